@@ -1,0 +1,3 @@
+#include "app/client_main.h"
+
+int main(int argc, char** argv) { return quvo::app::ClientMain(argc, argv); }

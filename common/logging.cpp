@@ -1,0 +1,139 @@
+#include "common/logging.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+
+namespace quvo::logging {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+std::atomic<int32_t> g_minimum{Info};
+std::atomic<LogObserver*> g_observer{nullptr};
+
+// True while this thread is inside the observer: a record logged by the
+// observer itself is written but not forwarded again.
+thread_local bool t_inObserver = false;
+
+using Logger = boost::log::sources::severity_logger_mt<severity>;
+
+Logger& TheLogger() {
+  // Created on first use, once, whatever thread gets here first; kept until
+  // the process ends.
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+}  // namespace
+
+void Log(severity level, std::string message, std::string code) {
+  Logger& logger = TheLogger();
+  if (!g_enabled.load(std::memory_order_acquire)) return;
+
+  if (static_cast<int32_t>(level) >= g_minimum.load(std::memory_order_relaxed)) {
+    if (auto record = logger.open_record(boost::log::keywords::severity = level)) {
+      boost::log::record_ostream stream(record);
+      stream << "[" << SeverityName(level) << "] " << "[Thread: " << CurrentThreadId() << "] "
+             << message;
+      stream.flush();
+      logger.push_record(std::move(record));
+    }
+  }
+
+  if (code != FILLOG && !t_inObserver) {
+    LogObserver* observer = g_observer.load(std::memory_order_acquire);
+    if (observer) {
+      t_inObserver = true;
+      observer->OnLog(level, message, std::move(code));
+      t_inObserver = false;
+    }
+  }
+}
+
+void SetLogObserver(LogObserver* observer) { g_observer.store(observer, std::memory_order_release); }
+
+void SetMinimumSeverity(severity level) { g_minimum.store(level, std::memory_order_relaxed); }
+
+severity MinimumSeverity() { return static_cast<severity>(g_minimum.load()); }
+
+bool IsLoggingEnabled() { return g_enabled.load(); }
+
+void SetLoggingEnabled(bool enabled) { g_enabled.store(enabled, std::memory_order_release); }
+
+std::string SeverityName(severity level) {
+  switch (level) {
+    case All: return "All";
+    case Debug: return "Debug";
+    case Info: return "Info";
+    case Warning: return "Warning";
+    case Error: return "Error";
+    case None: return "None";
+  }
+  return "";
+}
+
+std::string TraceModulePrefix(int module) {
+  switch (module) {
+    case 1: return "VOICE: ";
+    case 2: return "VIDEO: ";
+    case 3: return "UTILITY: ";
+    case 4: return "RTP/RTCP: ";
+    case 5: return "TRANSPORT: ";
+    case 6: return "SRTP: ";
+    case 7: return "AUDIO CODING: ";
+    case 8: return "AUDIO MIX/S: ";
+    case 9: return "AUDIO MIX/C: ";
+    case 10: return "FILE: ";
+    case 11: return "AUDIO PROC: ";
+    case 16: return "VIDEO CODING: ";
+    case 17: return "VIDEO MIX: ";
+    case 18: return "AUDIO DEVICE: ";
+    case 20: return "VIDEO RENDER: ";
+    case 21: return "VIDEO CAPTUR: ";
+    case 23: return "BWE RBE: ";
+    default: return "";
+  }
+}
+
+severity TraceLevelToSeverity(int level) {
+  switch (level) {
+    case 0: return None;
+    case 1: return Info;
+    case 2: return Warning;
+    case 4:
+    case 8: return Error;
+    case 0xFFFF: return All;
+    default: return Debug;
+  }
+}
+
+void TraceToLogV(int level, int module, int id, const char* format, va_list args) {
+  (void)id;
+  // The kit's trace text is cut to 226 characters before the level is put in front.
+  constexpr size_t kMaxTraceText = 226;
+  char text[256];
+  if (format) {
+    std::vsnprintf(text, kMaxTraceText + 1, format, args);
+  } else {
+    std::snprintf(text, sizeof(text), "(no trace text)");
+  }
+  char line[300];
+  std::snprintf(line, sizeof(line), "\t TRLVL: %4i %s", level, text);
+  Log(TraceLevelToSeverity(level), TraceModulePrefix(module) + line, FILLOG);
+}
+
+void TraceToLog(int level, int module, int id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceToLogV(level, module, id, format, args);
+  va_end(args);
+}
+
+}  // namespace quvo::logging

@@ -1,0 +1,55 @@
+#pragma once
+// The one logging call of the program. Log may be called from any thread at
+// any time (never from the sound-card callback path). Records at or above the
+// minimum severity go to the log file; records whose code is not FILLOG are
+// also handed to the single registered observer, whatever the minimum.
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "common/message_codes.h"
+
+namespace quvo::logging {
+
+enum severity : int32_t {
+  All = 0,
+  Debug = 1,
+  Info = 2,
+  Warning = 3,
+  Error = 4,
+  None = 100,
+};
+
+class LogObserver {
+ public:
+  // Called on the logging thread with no lock of the logger held.
+  virtual void OnLog(severity level, const std::string& message, std::string code) = 0;
+  virtual ~LogObserver() = default;
+};
+
+void Log(severity level, std::string message, std::string code);
+
+// The observer must outlive every later Log call, or be cleared with nullptr.
+void SetLogObserver(LogObserver* observer);
+void SetMinimumSeverity(severity level);
+severity MinimumSeverity();
+bool IsLoggingEnabled();
+
+std::string SeverityName(severity level);
+
+// Body of the kit's trace entry point: formats (cut to 226 characters),
+// prefixes the module and logs with FILLOG.
+void TraceToLog(int level, int module, int id, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void TraceToLogV(int level, int module, int id, const char* format, va_list args);
+std::string TraceModulePrefix(int module);
+severity TraceLevelToSeverity(int level);
+
+// Log files, lock file and report.
+bool InitLogging(severity minLevel, bool uploadReport);
+void DeinitLogging();
+
+// Low-level switches used by InitLogging/DeinitLogging and by tests.
+void SetLoggingEnabled(bool enabled);
+
+}  // namespace quvo::logging

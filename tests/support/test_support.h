@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, environment, free ports and
+// child processes (servers the tests start on loopback and stop by pid).
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bm::test {
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt, unsets) a variable and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points XDG_DATA_HOME, XDG_CONFIG_HOME and HOME into a temporary folder.
+class ScopedXdgHome {
+ public:
+  ScopedXdgHome();
+  const std::string& root() const { return dir_.path(); }
+  std::string data() const { return dir_.path() + "/data"; }
+  std::string config() const { return dir_.path() + "/config"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv data_, config_, home_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+// Waits until something accepts on 127.0.0.1:port.
+bool WaitForTcpPort(int port, std::chrono::milliseconds timeout);
+
+// A child process started with execvp; killed (SIGTERM, then SIGKILL) and
+// reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // extraEnv: "NAME=value" entries added to the current environment.
+  // Output goes to logPath when given (appended), else to /dev/null.
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+             const std::string& logPath = "");
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends a signal.
+  void Signal(int sig);
+  // Waits for the exit; the wait status, or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // SIGTERM, wait up to two seconds, then SIGKILL.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& bytes);
+// Polls pred every 5 ms until it is true or the timeout passes.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace bm::test
+
+#include <thread>
+
+template <class Pred>
+bool bm::test::WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
