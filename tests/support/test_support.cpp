@@ -18,6 +18,17 @@
 extern char** environ;
 
 namespace bm::test {
+namespace {
+
+// Runs before main: tests find the source and build trees in the environment
+// whether ctest or a developer starts them.
+const bool kTreesInEnvironment = [] {
+  ::setenv("BM_SOURCE_DIR", BM_TEST_SOURCE_DIR, 0);
+  ::setenv("BM_BINARY_DIR", BM_TEST_BINARY_DIR, 0);
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/bmtest-XXXXXX";

@@ -1,0 +1,100 @@
+// Starts the real program and checks its life from the outside: one instance
+// per machine, orderly exit on SIGTERM and SIGINT, and what it logs.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+class ProgramEntryTest : public ::testing::Test {
+ protected:
+  std::string Program() const { return std::string(std::getenv("BM_BINARY_DIR")) + "/app/brindlemoor-client"; }
+  std::string LogFile() const { return dir_.path() + "/data/brindlemoor/logging/current_log/logfile00.log"; }
+
+  // Headless, with every folder inside the test's own temporary folder.
+  bool Start(bm::test::ChildProcess& process, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "XDG_DATA_HOME=" + dir_.path() + "/data",
+                                     "XDG_CONFIG_HOME=" + dir_.path() + "/config",
+                                     "HOME=" + dir_.path(), Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process.Start(argv, {}, dir_.path() + "/output.txt");
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(bm::test::ReadFile(LogFile()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  bool LogHas(const std::string& text) const { return bm::test::ReadFile(LogFile()).find(text) != std::string::npos; }
+
+  bm::test::TempDir dir_;
+};
+
+TEST_F(ProgramEntryTest, SecondInstanceExitsAtOnceAndTermEndsTheFirstCleanly) {
+  bm::test::ChildProcess first;
+  ASSERT_TRUE(Start(first));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }));
+  EXPECT_TRUE(LogHas("wWinMain() - Starting client (Version "));
+  const std::string before = bm::test::ReadFile(LogFile());
+
+  bm::test::ChildProcess second;
+  ASSERT_TRUE(Start(second, {"-autostart"}));
+  auto status = second.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(bm::test::ReadFile(LogFile()), before);  // the second wrote nothing
+  EXPECT_TRUE(first.Running());
+
+  first.Signal(SIGTERM);
+  status = first.Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  // The entry's last line is the loop's end; only logging's own shutdown
+  // line may follow it.
+  auto lines = LogLines();
+  std::string lastEntryLine;
+  size_t lastEntryIndex = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("wWinMain()") != std::string::npos) lastEntryLine = lines[i], lastEntryIndex = i;
+  EXPECT_NE(lastEntryLine.find("wWinMain() - Exited the main loop."), std::string::npos) << lastEntryLine;
+  for (size_t i = lastEntryIndex + 1; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find("DeinitLogging"), std::string::npos) << lines[i];
+}
+
+TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
+  bm::test::ChildProcess process;
+  ASSERT_TRUE(Start(process));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }));
+  process.Signal(SIGINT);
+  auto status = process.Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+}
+
+TEST_F(ProgramEntryTest, RefusesToStartWithoutADataFolder) {
+  bm::test::ChildProcess process;
+  ASSERT_TRUE(process.Start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_DATA_HOME", "-u", "HOME",
+                             Program()},
+                            {}, dir_.path() + "/output.txt"));
+  auto status = process.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(bm::test::ReadFile(dir_.path() + "/output.txt").find("data folder"), std::string::npos);
+}
+
+}  // namespace

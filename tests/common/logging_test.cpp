@@ -1,0 +1,223 @@
+#include "common/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quvo::logging {
+namespace {
+
+// Captures the text of every record written while it exists.
+class CapturedFile {
+ public:
+  CapturedFile() {
+    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
+    backend->auto_flush(true);
+    sink_ = boost::make_shared<Sink>(backend);
+    sink_->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
+    boost::log::core::get()->add_sink(sink_);
+  }
+  ~CapturedFile() {
+    boost::log::core::get()->remove_sink(sink_);
+    sink_->flush();
+  }
+  std::vector<std::string> Lines() {
+    sink_->flush();
+    std::vector<std::string> lines;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+  std::stringstream stream_;
+  boost::shared_ptr<Sink> sink_;
+};
+
+struct Forwarded {
+  severity level;
+  std::string message;
+  std::string code;
+};
+
+class RecordingObserver : public LogObserver {
+ public:
+  void OnLog(severity level, const std::string& message, std::string code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back({level, message, code});
+  }
+  std::mutex mutex_;
+  std::vector<Forwarded> records;
+};
+
+// Restores the process-wide logger state after each test.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogObserver(&observer_); }
+  void TearDown() override {
+    SetLogObserver(nullptr);
+    SetLoggingEnabled(false);
+    SetMinimumSeverity(Info);
+  }
+  RecordingObserver observer_;
+  CapturedFile file_;
+};
+
+struct LogCase {
+  bool enabled;
+  severity minimum;
+  severity level;
+  std::string code;
+  bool written;
+  bool forwarded;
+};
+
+TEST_F(LoggingTest, WritesAndForwardsByEnabledMinimumLevelAndCode) {
+  const LogCase cases[] = {
+      {false, Info, Info, "BTISUG", false, false},   // before logging starts: nothing at all
+      {false, Info, Error, "FILLOG", false, false},
+      {true, Info, Info, "FILLOG", true, false},     // FILLOG never reaches the observer
+      {true, Info, Info, "BTISUG", true, true},
+      {true, Info, Debug, "BTISUG", false, true},    // below the minimum: still forwarded
+      {true, Error, Info, "BTISUG", false, true},
+      {true, Error, Error, "BTGERR", true, true},
+      {true, None, None, "FILLOG", true, false},     // "none" still writes None records
+      {true, None, Error, "FILLOG", false, false},
+      {true, All, Debug, "CNSLOG", true, true},
+      {true, Warning, static_cast<severity>(7), "SCHNCN", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "enabled " << c.enabled << " minimum " << c.minimum << " level "
+                                      << c.level << " code " << c.code);
+    SetLoggingEnabled(c.enabled);
+    SetMinimumSeverity(c.minimum);
+    size_t linesBefore = file_.Lines().size();
+    size_t forwardedBefore = observer_.records.size();
+    Log(c.level, "a record", c.code);
+    EXPECT_EQ(file_.Lines().size() - linesBefore, c.written ? 1u : 0u);
+    ASSERT_EQ(observer_.records.size() - forwardedBefore, c.forwarded ? 1u : 0u);
+    if (c.forwarded) {
+      EXPECT_EQ(observer_.records.back().level, c.level);
+      EXPECT_EQ(observer_.records.back().message, "a record");
+      EXPECT_EQ(observer_.records.back().code, c.code);
+    }
+  }
+}
+
+TEST_F(LoggingTest, RecordTextHoldsSeverityThreadAndMessage) {
+  SetLoggingEnabled(true);
+  Log(Warning, "Mixer::Init() - text", FILLOG);
+  Log(static_cast<severity>(42), "odd", FILLOG);
+  auto lines = file_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Warning\] \[Thread: \d+\] Mixer::Init\(\) - text)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\] \[Thread: \d+\] odd)"))) << lines[1];
+}
+
+TEST(SeverityNameTest, NamesEveryLevelAndNothingElse) {
+  EXPECT_EQ(SeverityName(All), "All");
+  EXPECT_EQ(SeverityName(Debug), "Debug");
+  EXPECT_EQ(SeverityName(Info), "Info");
+  EXPECT_EQ(SeverityName(Warning), "Warning");
+  EXPECT_EQ(SeverityName(Error), "Error");
+  EXPECT_EQ(SeverityName(None), "None");
+  EXPECT_EQ(SeverityName(static_cast<severity>(5)), "");
+  EXPECT_EQ(SeverityName(static_cast<severity>(-1)), "");
+}
+
+struct TraceCase {
+  int level;
+  int module;
+  severity expected;
+  std::string prefix;
+};
+
+TEST_F(LoggingTest, TraceBecomesFileOnlyRecordWithPrefixAndMappedSeverity) {
+  SetLoggingEnabled(true);
+  SetMinimumSeverity(All);
+  const TraceCase cases[] = {
+      {2, 18, Warning, "AUDIO DEVICE: "}, {0, 1, None, "VOICE: "},    {1, 4, Info, "RTP/RTCP: "},
+      {4, 5, Error, "TRANSPORT: "},       {8, 6, Error, "SRTP: "},     {0xFFFF, 23, All, "BWE RBE: "},
+      {0x1000, 7, Debug, "AUDIO CODING: "}, {3, 0, Debug, ""},         {-1, 12, Debug, ""},
+      {16, 24, Debug, ""},                {0x0800, 11, Debug, "AUDIO PROC: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " module " << c.module);
+    size_t before = file_.Lines().size();
+    TraceToLog(c.level, c.module, 99, "value %d of %s", 7, "x");
+    auto lines = file_.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "\t TRLVL: %4i value 7 of x", c.level);
+    std::string tail = c.prefix + expected;
+    const std::string& line = lines.back();
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    EXPECT_EQ(line.rfind("[" + SeverityName(c.expected) + "] ", 0), 0u) << line;
+  }
+  EXPECT_TRUE(observer_.records.empty());  // kit output never reaches the page
+}
+
+TEST_F(LoggingTest, TraceTextIsCutTo226CharactersAndExactForLevelTwo) {
+  SetLoggingEnabled(true);
+  std::string longText(300, 'a');
+  TraceToLog(2, 18, 0, "%s", longText.c_str());
+  TraceToLog(2, 18, 0, nullptr);
+  auto lines = file_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string head = "AUDIO DEVICE: \t TRLVL:    2 ";
+  size_t at = lines[0].find(head);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(lines[0].substr(at + head.size()), std::string(226, 'a'));
+  EXPECT_NE(lines[1].find(head), std::string::npos);  // no format: still a record
+}
+
+// An observer that logs from OnLog must not recurse forever.
+class EchoingObserver : public LogObserver {
+ public:
+  void OnLog(severity level, const std::string& message, std::string code) override {
+    ++calls;
+    Log(level, "echo of " + message, code);
+  }
+  int calls = 0;
+};
+
+TEST_F(LoggingTest, ObserverThatLogsIsNotCalledAgainForItsOwnRecords) {
+  EchoingObserver echo;
+  SetLogObserver(&echo);
+  SetLoggingEnabled(true);
+  Log(Info, "first", "BTISUG");
+  EXPECT_EQ(echo.calls, 1);
+  auto lines = file_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("echo of first"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ManyThreadsLogWithoutLosingRecords) {
+  SetLoggingEnabled(true);
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) Log(Info, "t" + std::to_string(t), "BTISRS");
+    });
+  // Changing the switches while others log is allowed.
+  for (int i = 0; i < 100; ++i) SetMinimumSeverity(i % 2 ? Info : Debug);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file_.Lines().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(observer_.records.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace quvo::logging

@@ -1,0 +1,128 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/autostart.h"
+#include "platform/folders.h"
+#include "platform/processes.h"
+#include "platform/settings.h"
+#include "tests/support/test_support.h"
+
+namespace quvo::platform {
+namespace {
+
+TEST(FoldersTest, XdgVariablesThenHomeThenNothing) {
+  {
+    bm::test::ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    bm::test::ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    EXPECT_EQ(DataHome(), "/x/data");
+    EXPECT_EQ(ConfigHome(), "/x/config");
+  }
+  {
+    bm::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    bm::test::ScopedEnv config("XDG_CONFIG_HOME", "relative/ignored");
+    bm::test::ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(DataHome(), "/home/u/.local/share");
+    EXPECT_EQ(ConfigHome(), "/home/u/.config");
+  }
+  {
+    bm::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    bm::test::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(DataHome(), "");
+  }
+}
+
+TEST(AutostartTest, EntryRoundTripsAwkwardProgramPaths) {
+  const std::string paths[] = {
+      "/opt/brindlemoor client/bin/brindlemoor-client",
+      "/home/o\"brien/bin/client",
+      "/tmp/with $dollar `tick` back\\slash 100%/client",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    bm::test::ScopedXdgHome xdg;
+    EXPECT_FALSE(AutostartEntryExists());
+    ASSERT_TRUE(WriteAutostartEntry(path));
+    EXPECT_TRUE(AutostartEntryExists());
+    EXPECT_EQ(AutostartEntryPath(), xdg.config() + "/autostart/brindlemoor_client.desktop");
+    auto command = ReadAutostartCommand();
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ(*command, (std::vector<std::string>{path, "-autostart"}));
+    ASSERT_TRUE(RemoveAutostartEntry());
+    EXPECT_FALSE(AutostartEntryExists());
+    EXPECT_FALSE(RemoveAutostartEntry());  // nothing left to remove
+  }
+}
+
+TEST(AutostartTest, ExecQuotingFollowsTheDesktopEntryRules) {
+  EXPECT_EQ(QuoteExecArgument("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(QuoteExecArgument("/a\"b"), "\"/a\\\\\"b\"");
+  EXPECT_EQ(QuoteExecArgument("/a\\b"), "\"/a\\\\\\\\b\"");
+  EXPECT_EQ(QuoteExecArgument("/50%"), "\"/50%%\"");
+  EXPECT_FALSE(ParseExecLine("\"/unterminated").has_value());
+  EXPECT_FALSE(WriteAutostartEntry("/bad\nname"));
+}
+
+TEST(SettingsTest, SavedFileIsPrivateAndReadsBack) {
+  bm::test::ScopedXdgHome xdg;
+  Settings settings;
+  settings.Set("ftp.host", "127.0.0.1:2121");
+  settings.Set("ftp.password", "secret=with=equals");
+  settings.Set("bridge.port", "5075");
+  ASSERT_TRUE(settings.SaveTo(Settings::DefaultPath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(Settings::DefaultPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Settings loaded = Settings::Load();
+  EXPECT_EQ(loaded.GetOr("ftp.host", ""), "127.0.0.1:2121");
+  EXPECT_EQ(loaded.GetOr("ftp.password", ""), "secret=with=equals");
+  EXPECT_EQ(loaded.GetInt("bridge.port", 5074), 5075);
+  EXPECT_EQ(loaded.GetInt("missing", 5074), 5074);
+  EXPECT_FALSE(loaded.Get("ftp.user").has_value());
+}
+
+TEST(SettingsTest, CommentsBlanksAndBadNumbersAreTolerated) {
+  bm::test::TempDir dir;
+  std::string path = dir.path() + "/s.ini";
+  bm::test::WriteFile(path, "# comment\n\n[section]\n  bridge.port = 12x \nnot a pair\nftp.user= u \n");
+  Settings s = Settings::LoadFrom(path);
+  EXPECT_EQ(s.GetInt("bridge.port", 5074), 5074);
+  EXPECT_EQ(s.GetOr("ftp.user", ""), "u");
+}
+
+TEST(ProcessesTest, CountsRunningCopiesByExactExecutableName) {
+  bm::test::TempDir dir;
+  std::string name = "bmcount-" + std::to_string(::getpid());
+  std::string upper = "BMCOUNT-" + std::to_string(::getpid());
+  auto copy = [&](const std::string& folder, const std::string& file) {
+    std::filesystem::create_directories(dir.path() + "/" + folder);
+    std::string to = dir.path() + "/" + folder + "/" + file;
+    std::filesystem::copy_file("/bin/sleep", to);
+    ::chmod(to.c_str(), 0755);
+    return to;
+  };
+  std::string a = copy("a", name), b = copy("b b", name), other = copy("c", upper);
+  EXPECT_EQ(CountProcessesNamed(name), 0);
+  bm::test::ChildProcess p1, p2, p3;
+  ASSERT_TRUE(p1.Start({a, "30"}));
+  ASSERT_TRUE(p3.Start({other, "30"}));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(name) == 1; }));
+  ASSERT_TRUE(p2.Start({b, "30"}));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(name) == 2; }));
+  EXPECT_EQ(CountProcessesNamed(upper), 1);
+  p1.Stop();
+  EXPECT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(name) == 1; }));
+}
+
+TEST(ProcessesTest, OwnExecutableIsFoundAndCounted) {
+  std::string self = ExecutablePath();
+  ASSERT_FALSE(self.empty());
+  std::string base = self.substr(self.find_last_of('/') + 1);
+  EXPECT_GE(CountProcessesNamed(base), 1);
+}
+
+}  // namespace
+}  // namespace quvo::platform
