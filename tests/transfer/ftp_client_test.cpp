@@ -1,0 +1,380 @@
+// The FTP client against a scripted server on loopback: reply parsing,
+// login, passive replies, refused and broken transfers, time-outs and
+// commands that try to smuggle a second command.
+#include "transfer/ftp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+#include "tests/transfer/ftp_test_servers.h"
+
+namespace quvo::utilities {
+namespace {
+
+using bm::test::ReadFile;
+using bm::test::ScriptedFtpServer;
+using bm::test::ScriptedFtpSession;
+using bm::test::TempDir;
+using bm::test::WriteFile;
+
+constexpr FtpTimeouts kQuick{2000, 3000};
+
+// Answers QUIT (if it comes) and waits for the client to close.
+void EndSession(ScriptedFtpSession& s) {
+  if (s.Expect("QUIT")) s.Send("221 bye\r\n");
+  s.Drain();
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasCommand(const std::vector<std::string>& commands, const std::string& verb) {
+  for (const auto& c : commands)
+    if (c.rfind(verb, 0) == 0) return true;
+  return false;
+}
+
+TEST(FtpClientTest, MultiLineRepliesAreReadToTheirLastLine) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Send("220-Welcome to the scripted server\r\n220-It has a long banner\r\n   with an indented line\r\n220 ready\r\n");
+    if (s.Expect("USER")) s.Send("331 password please\r\n");
+    if (s.Expect("PASS")) s.Send("230-Hello\r\n230-more news\r\n230 logged in\r\n");
+    if (s.Expect("NOOP")) s.Send("200 fine\r\n");
+    if (s.Expect("QUIT")) s.Send("221-Goodbye\r\n221 bye\r\n");
+    s.Drain();
+  });
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  EXPECT_EQ(client.LastReply(), "220 ready\n");
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_EQ(client.LastReply(), "230 logged in\n");
+  // The next reply is read in step with its command.
+  EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
+  EXPECT_EQ(client.LastReply(), "200 fine\n");
+  EXPECT_TRUE(client.Quit());
+  EXPECT_FALSE(client.connected());
+}
+
+TEST(FtpClientTest, AnOverlongReplyLineFailsAndTheNextReplyIsStillInStep) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.Expect("NOOP")) s.Send("200 " + std::string(400, 'x') + "\r\n");
+    if (s.Expect("NOOP")) s.Send("200 short\r\n");
+    EndSession(s);
+  });
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.SendCommand("NOOP", '2', client.control()));
+  EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
+  EXPECT_EQ(client.LastReply(), "200 short\n");
+  EXPECT_TRUE(client.Quit());
+}
+
+TEST(FtpClientTest, AServerAnswering230ToUserLogsInWithoutPass) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Send("220 ready\r\n");
+    if (s.Expect("USER")) s.Send("230 no password needed\r\n");
+    EndSession(s);
+  });
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  EXPECT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_TRUE(client.Quit());
+  auto commands = server.commands();
+  EXPECT_EQ(commands, (std::vector<std::string>{"USER musician", "QUIT"}));
+}
+
+TEST(FtpClientTest, LoginRefusalsAndOverlongCredentials) {
+  struct Case {
+    std::string user, password, reply;
+    bool ok, sent;
+  };
+  const Case cases[] = {
+      {"musician", "wrong", "530 Login incorrect.", false, true},
+      {"musician", "secret12", "230 ok", true, true},
+      {std::string(57, 'u'), "secret12", "230 ok", true, true},
+      {std::string(58, 'u'), "secret12", "230 ok", false, false},  // refused before anything is sent
+      {"musician", std::string(58, 'p'), "230 ok", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " / " + c.reply);
+    ScriptedFtpServer server([&c](ScriptedFtpSession& s) {
+      s.Send("220 ready\r\n");
+      std::string line = s.Read();
+      if (line.rfind("USER", 0) == 0) {
+        s.Send("331 password please\r\n");
+        if (s.Expect("PASS")) s.Send(c.reply + "\r\n");
+        line = s.Read();
+      }
+      if (line == "QUIT") s.Send("221 bye\r\n");
+      s.Drain();
+    });
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    EXPECT_EQ(client.Login(c.user, c.password), c.ok);
+    client.Quit();
+    EXPECT_EQ(HasCommand(server.commands(), "USER"), c.sent);
+  }
+}
+
+TEST(FtpClientTest, BadPassiveRepliesFailBeforeAnyDataConnection) {
+  const std::string replies[] = {
+      "227 Entering Passive Mode 127,0,0,1,4,1",   // no "("
+      "227 Entering Passive Mode (127,0,0,1,4)",   // five numbers
+      "227 Entering Passive Mode (127,0,0,1,300,1)",
+      "227 Entering Passive Mode (127,0,0,1,0,0)",  // port 0
+      "227 Entering Passive Mode (a,b,c,d,e,f)",
+      "425 Can't open passive connection",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    TempDir dir;
+    const std::string local = dir.path() + "/track.opus";
+    WriteFile(local, "the good old track");
+    ScriptedFtpServer server([&reply](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.Expect("TYPE")) s.Send("200 binary\r\n");
+      if (s.Expect("PASV")) s.Send(reply + "\r\n");
+      EndSession(s);
+    });
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_FALSE(client.TransferFile(local, "songs/track.opus", client.control(), kFtpRetrieve));
+    EXPECT_TRUE(client.Quit());
+    EXPECT_FALSE(HasCommand(server.commands(), "RETR"));
+    EXPECT_EQ(ReadFile(local), "the good old track");
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
+  }
+}
+
+TEST(FtpClientTest, DataGoesToTheControlPeerNotToThePassiveReplyAddress) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    // A documentation-range address: the client must not use it.
+    if (s.ExpectTransfer("RETR", "192,0,2,1") && s.AcceptData()) {
+      s.Send("150 here it comes\r\n");
+      s.SendData(std::string("payload\r\n\0bytes", 15));
+      s.CloseData();
+      s.Send("226 done\r\n");
+    }
+    EndSession(s);
+  });
+  TempDir dir;
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_TRUE(client.TransferFile(dir.path() + "/t.opus", "t.opus", client.control(), kFtpRetrieve));
+  EXPECT_EQ(ReadFile(dir.path() + "/t.opus"), std::string("payload\r\n\0bytes", 15));
+  EXPECT_TRUE(client.Quit());
+}
+
+TEST(FtpClientTest, ARefusedRetrieveKeepsTheOldLocalFile) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR")) s.Send("550 No such file or directory.\r\n");
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string local = dir.path() + "/track.opus";
+  WriteFile(local, "the good old track");
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(local, "songs/track.opus", client.control(), kFtpRetrieve));
+  EXPECT_EQ(client.LastReply(), "550 No such file or directory.\n");
+  EXPECT_EQ(ReadFile(local), "the good old track");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});  // no partial file left
+  EXPECT_TRUE(client.Quit());
+}
+
+TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+      s.Send("150 here it comes\r\n");
+      // Returns once the client has read most of it, so the reset comes in
+      // the middle of the client's reading.
+      s.SendData(std::string(1024 * 1024, 'a'));
+      s.CloseData(/*reset=*/true);
+      s.Send("226 Transfer complete.\r\n");
+    }
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string local = dir.path() + "/track.opus";
+  WriteFile(local, "the good old track");
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(local, "track.opus", client.control(), kFtpRetrieve));
+  EXPECT_EQ(ReadFile(local), "the good old track");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
+  EXPECT_TRUE(client.Quit());  // the 226 was read: the dialogue is in step
+}
+
+TEST(FtpClientTest, AStoreCutShortFailsEvenWhenTheServerThenSays226) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
+      s.Send("150 send it\r\n");
+      s.ReadData(8192);
+      s.CloseData(/*reset=*/true);
+      s.Send("226 Transfer complete.\r\n");
+    }
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string local = dir.path() + "/take.opus";
+  WriteFile(local, std::string(3 * 1024 * 1024, 'b'));
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(local, "temp/take.opus", client.control(), kFtpStore));
+  EXPECT_TRUE(client.Quit());
+}
+
+TEST(FtpClientTest, ASilentServerTimesOut) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) { s.Drain(); });
+  FtpClient client(FtpTimeouts{1000, 200});
+  EXPECT_FALSE(client.Connect(server.address()));
+  EXPECT_EQ(client.LastReply(), "Timed out waiting for the server\n");
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.Quit());
+  EXPECT_EQ(client.LastReply(), "error: no anwser from server\n");
+}
+
+TEST(FtpClientTest, AServerFallingSilentDuringATransferTimesOutAndEndsTheConnection) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR")) s.AcceptData();  // and then nothing
+    s.Drain();
+  });
+  TempDir dir;
+  FtpClient client(FtpTimeouts{1000, 300});
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/t.opus", "t.opus", client.control(), kFtpRetrieve));
+  EXPECT_FALSE(client.connected());
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+}
+
+TEST(FtpClientTest, CommandsHoldingLineBreaksOrNulAreRefused) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    for (std::string line = s.Read(); !line.empty(); line = s.Read()) {
+      if (line == "QUIT") {
+        s.Send("221 bye\r\n");
+        break;
+      }
+      s.Send(line.rfind("RNFR", 0) == 0 ? "350 ready\r\n" : "200 ok\r\n");
+    }
+    s.Drain();
+  });
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  const std::string smuggled[] = {"NOOP\r\nDELE x", "NOOP\nDELE x", "NOOP\rDELE x", std::string("NOOP\0DELE x", 11)};
+  for (const auto& text : smuggled) EXPECT_FALSE(client.SendCommand(text, '2', client.control()));
+  TempDir dir;
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/a", "a\r\nDELE b", client.control(), kFtpRetrieve));
+  EXPECT_FALSE(client.Rename("a", "b\nDELE c"));
+  EXPECT_FALSE(client.Rename(std::string("a\0DELE d", 8), "b"));
+  EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));  // still usable
+  EXPECT_TRUE(client.Quit());
+  EXPECT_FALSE(HasCommand(server.commands(), "DELE"));
+}
+
+TEST(FtpClientTest, RemotePathLengthLimitOfTheTransferCommand) {
+  for (size_t length : {250u, 251u}) {
+    SCOPED_TRACE(length);
+    ScriptedFtpServer server([](ScriptedFtpSession& s) {
+      s.Login();
+      for (std::string line = s.Read(); !line.empty(); line = s.Read()) {
+        if (line == "QUIT") {
+          s.Send("221 bye\r\n");
+          break;
+        }
+        if (line == "PASV") s.Send(ScriptedFtpSession::PasvReply(s.OpenPassive()));
+        else if (line.rfind("STOR", 0) == 0) s.Send("553 not allowed\r\n");
+        else s.Send("200 ok\r\n");
+      }
+      s.Drain();
+    });
+    TempDir dir;
+    WriteFile(dir.path() + "/take.opus", "take");
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_FALSE(client.TransferFile(dir.path() + "/take.opus", std::string(length, 'p'), client.control(), kFtpStore));
+    EXPECT_TRUE(client.Quit());
+    auto commands = server.commands();
+    EXPECT_EQ(HasCommand(commands, "STOR"), length == 250);
+    EXPECT_EQ(HasCommand(commands, "PASV"), length == 250);  // nothing after TYPE for 251
+    EXPECT_TRUE(HasCommand(commands, "TYPE I"));
+  }
+}
+
+TEST(FtpClientTest, WithoutAConnectionEveryCommandFailsAtOnce) {
+  TempDir dir;
+  FtpClient client(kQuick);
+  const int closedPort = bm::test::FreeTcpPort();
+  EXPECT_FALSE(client.Connect("127.0.0.1:" + std::to_string(closedPort)));
+  EXPECT_FALSE(client.Connect("127.0.0.1:no-such-service-here"));
+  EXPECT_FALSE(client.Connect("127.0.0.1:0"));
+  EXPECT_FALSE(client.Connect(":21"));
+  EXPECT_FALSE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/t", "t", client.control(), kFtpRetrieve));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+  EXPECT_FALSE(client.Rename("a", "b"));
+  EXPECT_FALSE(client.Quit());
+  EXPECT_EQ(client.LastReply(), "error: no anwser from server\n");
+}
+
+TEST(FtpClientTest, AHostNameIsResolved) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Send("220 ready\r\n");
+    EndSession(s);
+  });
+  FtpClient client(kQuick);
+  EXPECT_TRUE(client.Connect("localhost:" + std::to_string(server.port())));
+  EXPECT_TRUE(client.Quit());
+}
+
+TEST(FtpClientTest, AMissingLocalFileOrUnusedAccessTypeFails) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    for (std::string line = s.Read(); !line.empty(); line = s.Read()) {
+      if (line == "QUIT") {
+        s.Send("221 bye\r\n");
+        break;
+      }
+      s.Send("200 ok\r\n");
+    }
+    s.Drain();
+  });
+  TempDir dir;
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/missing.opus", "t", client.control(), kFtpStore));
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/x", "", client.control(), kFtpRetrieve));
+  EXPECT_EQ(client.LastReply(), "Missing path argument for file transfer\n");
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/x", "t", client.control(), kFtpRetrieveAppend));
+  EXPECT_EQ(client.LastReply(), "Invalid open type 5\n");
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/x", "t", client.control(), 9));
+  EXPECT_EQ(client.LastReply(), "Invalid open type 9\n");
+  EXPECT_TRUE(client.Quit());
+  EXPECT_FALSE(HasCommand(server.commands(), "PASV"));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace quvo::utilities

@@ -1,0 +1,623 @@
+#include "transfer/ftp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "transfer/ftp_abort.h"
+
+namespace quvo::utilities {
+namespace {
+
+constexpr std::string_view kForbiddenInCommand("\r\n\0", 3);
+constexpr int kFtpPort = 21;
+
+bool HoldsLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(kForbiddenInCommand) != std::string::npos;
+}
+
+std::string ErrnoText(int error) { return std::string(std::strerror(error)) + "\n"; }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A fresh name beside the final file, in the same folder so that the rename
+// that publishes a finished download stays on one file system.
+int CreateTemporaryBeside(const std::string& finalPath, std::string& tempPath) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = finalPath.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = folder + "." + base + ".part-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1));
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool WriteAllToFile(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FtpClient::FtpClient(FtpTimeouts timeouts, const FtpAbort* abort)
+    : timeouts_(timeouts), abort_(abort), control_(std::make_unique<FtpHandle>()) {
+  control_->buffer.resize(kControlBufferSize);
+  ResetHandle();
+}
+
+FtpClient::~FtpClient() { CloseControl(); }
+
+void FtpClient::ResetHandle() {
+  CloseControl();
+  control_->direction = kFtpControl;
+  control_->controlLink = nullptr;
+  control_->mode = kFtpPassive;
+  control_->bytesTransferred = 0;
+  control_->restartOffset = 0;
+  control_->correctPasv = false;
+  control_->getPos = control_->putPos = 0;
+}
+
+void FtpClient::CloseControl() {
+  if (!control_) return;
+  CloseFd(control_->socket);
+  control_->getPos = control_->putPos = 0;
+}
+
+bool FtpClient::aborted() const { return abort_ && abort_->raised(); }
+
+int FtpClient::WaitForSocket(FtpHandle* handle, short events, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (aborted()) {
+      control_->lastReply = "Transfer stopped\n";
+      return -1;
+    }
+    pollfd fds[2] = {{handle->socket, events, 0}, {abort_ ? abort_->fd() : -1, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      control_->lastReply = ErrnoText(errno);
+      return -1;
+    }
+    if (aborted() || (fds[1].revents & POLLIN)) {
+      control_->lastReply = "Transfer stopped\n";
+      return -1;
+    }
+    if (n == 0) {
+      std::fprintf(stderr, "ftp: timed out after %d ms\n", timeoutMs);
+      control_->lastReply = "Timed out waiting for the server\n";
+      return 0;
+    }
+    // Errors and hang-ups show in the recv, send or connect that follows.
+    return 1;
+  }
+}
+
+bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHandle* handle) {
+  if (::connect(fd, static_cast<const sockaddr*>(addr), addrLen) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    std::perror("connect");
+    return false;
+  }
+  FtpHandle probe;
+  probe.socket = fd;
+  if (WaitForSocket(&probe, POLLOUT, timeouts_.connectMs) <= 0) {
+    std::fprintf(stderr, "connect: %s", control_->lastReply.c_str());
+    return false;
+  }
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error != 0) {
+    errno = error;
+    std::perror("connect");
+    control_->lastReply = ErrnoText(error);
+    return false;
+  }
+  (void)handle;
+  return true;
+}
+
+int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
+  out.clear();
+  bool overlong = false;
+  for (;;) {
+    while (handle->getPos < handle->putPos) {
+      char c = handle->buffer[handle->getPos++];
+      if (c == '\n') {
+        if (overlong) {
+          // Too long to keep: judged as a failure, but the whole line is
+          // consumed so that the next reply is read in step.
+          out.clear();
+          return 0;
+        }
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        out.push_back('\n');
+        return static_cast<int>(out.size());
+      }
+      if (out.size() + 1 >= limit) overlong = true;
+      if (!overlong) out.push_back(c);
+    }
+    handle->getPos = handle->putPos = 0;
+    int ready = WaitForSocket(handle, POLLIN, timeouts_.replyMs);
+    if (ready <= 0) return -1;
+    ssize_t n = ::recv(handle->socket, handle->buffer.data(), handle->buffer.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      int error = errno;
+      std::perror("read");
+      control_->lastReply = ErrnoText(error);
+      return -1;
+    }
+    if (n == 0) {
+      if (out.empty() || overlong) {
+        control_->lastReply = "Connection closed by the server\n";
+        return -1;
+      }
+      return static_cast<int>(out.size());
+    }
+    handle->putPos = static_cast<size_t>(n);
+  }
+}
+
+bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
+  std::string line;
+  if (ReadLine(line, kMaxReplyLength, handle) == -1) {
+    std::fprintf(stderr, "Control socket read failed\n");
+    // A reply that did not come leaves the dialogue out of step: nothing
+    // more is sent on this connection.
+    CloseFd(handle->socket);
+    return false;
+  }
+  handle->lastReply = line;
+  if (line.size() >= 4 && line[3] == '-') {
+    const std::string last = line.substr(0, 3) + " ";
+    do {
+      if (ReadLine(line, kMaxReplyLength, handle) == -1) {
+        std::fprintf(stderr, "Control socket read failed\n");
+        CloseFd(handle->socket);
+        return false;
+      }
+      handle->lastReply = line;
+    } while (line.compare(0, 4, last) != 0);
+  }
+  return !handle->lastReply.empty() && handle->lastReply[0] == expected;
+}
+
+bool FtpClient::SendCommand(const std::string& command, char expected, FtpHandle* handle) {
+  if (!handle || handle->socket < 0 || handle->direction != kFtpControl) {
+    if (handle) handle->lastReply = "Not connected\n";
+    return false;
+  }
+  if (HoldsLineBreakOrNul(command)) {
+    handle->lastReply = "Refused a command holding CR, LF or NUL\n";
+    return false;
+  }
+  const std::string line = command + "\r\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    if (WaitForSocket(handle, POLLOUT, timeouts_.replyMs) <= 0) {
+      CloseFd(handle->socket);
+      return false;
+    }
+    ssize_t n = ::send(handle->socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      int error = errno;
+      std::perror("write");
+      handle->lastReply = ErrnoText(error);
+      CloseFd(handle->socket);
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return ReadResponse(expected, handle);
+}
+
+bool FtpClient::Connect(const std::string& host) {
+  CloseControl();
+  control_->direction = kFtpControl;
+  control_->controlLink = nullptr;
+  control_->bytesTransferred = 0;
+  control_->restartOffset = 0;
+
+  std::string name = host;
+  int port = kFtpPort;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    name = host.substr(0, colon);
+    std::string service = host.substr(colon + 1);
+    if (!service.empty() && service[0] >= '0' && service[0] <= '9') {
+      long value = 0;
+      for (char c : service) {
+        if (c < '0' || c > '9' || value > 65535) break;
+        value = value * 10 + (c - '0');
+      }
+      if (value <= 0 || value > 65535) {
+        std::fprintf(stderr, "ftp: bad port in \"%s\"\n", host.c_str());
+        control_->lastReply = "Bad port\n";
+        return false;
+      }
+      port = static_cast<int>(value);
+    } else {
+      servent entry{};
+      servent* found = nullptr;
+      char scratch[1024];
+      if (::getservbyname_r(service.c_str(), "tcp", &entry, scratch, sizeof(scratch), &found) != 0 || !found) {
+        std::fprintf(stderr, "getservbyname\n");
+        control_->lastReply = "Unknown service\n";
+        return false;
+      }
+      port = ntohs(static_cast<uint16_t>(found->s_port));
+    }
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "gethostbyname: no host\n");
+    control_->lastReply = "No host\n";
+    return false;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* result = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &result);
+  if (rc != 0 || !result) {
+    std::fprintf(stderr, "gethostbyname: %s\n", ::gai_strerror(rc));
+    control_->lastReply = "Host not found\n";
+    return false;
+  }
+  int fd = -1;
+  for (addrinfo* ai = result; ai && fd < 0 && !aborted(); ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      std::perror("socket");
+      continue;
+    }
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+      std::perror("setsockopt");
+      CloseFd(fd);
+      continue;
+    }
+    if (!ConnectSocket(fd, ai->ai_addr, ai->ai_addrlen, control_.get())) CloseFd(fd);
+  }
+  ::freeaddrinfo(result);
+  if (fd < 0) return false;
+
+  control_->socket = fd;
+  control_->getPos = control_->putPos = 0;
+  if (!ReadResponse('2', control_.get())) {
+    CloseControl();
+    return false;
+  }
+  return true;
+}
+
+bool FtpClient::Login(const std::string& user, const std::string& password) {
+  if (user.size() > kMaxLoginLength || password.size() > kMaxLoginLength) {
+    control_->lastReply = "User name or password too long\n";
+    return false;
+  }
+  if (!SendCommand("USER " + user, '3', control_.get())) {
+    // A server that needs no password accepts the user name alone.
+    return control_->socket >= 0 && !control_->lastReply.empty() && control_->lastReply[0] == '2';
+  }
+  return SendCommand("PASS " + password, '2', control_.get());
+}
+
+std::unique_ptr<FtpHandle> FtpClient::OpenDataConnection(const std::string& path, int accessType,
+                                                         FtpHandle* control) {
+  if (accessType >= kFtpRetrieve && accessType <= kFtpStoreAtOffset && path.empty()) {
+    control->lastReply = "Missing path argument for file transfer\n";
+    return nullptr;
+  }
+  if (!SendCommand(std::string("TYPE ") + kFtpImage, '2', control)) return nullptr;
+  // Listings, appending retrieves and restarted stores are never used here.
+  if (accessType != kFtpRetrieve && accessType != kFtpStore) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "Invalid open type %d\n", accessType);
+    control->lastReply = text;
+    return nullptr;
+  }
+  std::string command = accessType == kFtpRetrieve ? "RETR" : "STOR";
+  command += " " + path;
+  if (command.size() >= kMaxCommandLength || HoldsLineBreakOrNul(path)) {
+    control->lastReply = "Invalid remote path\n";
+    return nullptr;
+  }
+  return OpenPassiveData(command, control, accessType == kFtpRetrieve ? kFtpRead : kFtpWrite);
+}
+
+std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command, FtpHandle* control,
+                                                      int direction) {
+  if (control->direction != kFtpControl) return nullptr;
+  if (direction != kFtpRead && direction != kFtpWrite) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "Invalid direction %d\n", direction);
+    control->lastReply = text;
+    return nullptr;
+  }
+  if (!SendCommand("PASV", '2', control)) return nullptr;
+
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". The host numbers are
+  // checked but not used: data goes to the control connection's peer, so a
+  // server cannot point the client at a third host.
+  size_t open = control->lastReply.find('(');
+  unsigned v[6];
+  if (open == std::string::npos ||
+      std::sscanf(control->lastReply.c_str() + open + 1, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3],
+                  &v[4], &v[5]) != 6) {
+    std::fprintf(stderr, "ftp: bad passive reply\n");
+    return nullptr;
+  }
+  for (unsigned x : v) {
+    if (x > 255) {
+      std::fprintf(stderr, "ftp: bad passive reply\n");
+      return nullptr;
+    }
+  }
+  const unsigned port = v[4] * 256 + v[5];
+  if (port == 0) {
+    std::fprintf(stderr, "ftp: bad passive reply\n");
+    return nullptr;
+  }
+
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof(peer);
+  if (::getpeername(control->socket, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    std::perror("getpeername");
+    return nullptr;
+  }
+  if (peer.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (peer.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    return nullptr;
+  }
+
+  int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    return nullptr;
+  }
+  int on = 1;
+  linger noLinger{};
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger)) != 0) {
+    std::perror("setsockopt");
+    CloseFd(fd);
+    return nullptr;
+  }
+
+  // The transfer command goes first; the data connection follows.
+  const std::string line = command + "\r\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    if (WaitForSocket(control, POLLOUT, timeouts_.replyMs) <= 0) {
+      CloseFd(fd);
+      CloseFd(control->socket);
+      return nullptr;
+    }
+    ssize_t n = ::send(control->socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      std::perror("write");
+      CloseFd(fd);
+      CloseFd(control->socket);
+      return nullptr;
+    }
+    sent += static_cast<size_t>(n);
+  }
+
+  if (!ConnectSocket(fd, &peer, peerLen, control)) {
+    CloseFd(fd);
+    // The server answers the command anyway; read that answer (and the final
+    // one after a preliminary reply) so that the next command stays in step.
+    if (control->socket >= 0 && ReadResponse('1', control) && control->socket >= 0) ReadResponse('2', control);
+    control->lastReply = "Data connection failed\n";
+    return nullptr;
+  }
+  if (!ReadResponse('1', control)) {
+    CloseFd(fd);
+    return nullptr;
+  }
+
+  auto data = std::make_unique<FtpHandle>();
+  data->socket = fd;
+  data->direction = direction;
+  data->controlLink = control;
+  data->mode = kFtpPassive;
+  return data;
+}
+
+long FtpClient::ReadData(char* buf, size_t size, FtpHandle* data) {
+  for (;;) {
+    if (WaitForSocket(data, POLLIN, timeouts_.replyMs) <= 0) return -1;
+    ssize_t n = ::recv(data->socket, buf, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      int error = errno;
+      std::perror("read");
+      control_->lastReply = ErrnoText(error);
+      return -1;
+    }
+    data->bytesTransferred += n;
+    return static_cast<long>(n);
+  }
+}
+
+bool FtpClient::WriteData(const char* buf, size_t size, FtpHandle* data) {
+  size_t sent = 0;
+  while (sent < size) {
+    if (WaitForSocket(data, POLLOUT, timeouts_.replyMs) <= 0) break;
+    ssize_t n = ::send(data->socket, buf + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      control_->lastReply = ErrnoText(errno);
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  data->bytesTransferred += static_cast<int64_t>(sent);
+  if (sent != size) {
+    std::printf("short write: passed %d, wrote %d\n", static_cast<int>(size), static_cast<int>(sent));
+    return false;
+  }
+  return true;
+}
+
+bool FtpClient::CloseData(std::unique_ptr<FtpHandle> data) {
+  FtpHandle* control = data->controlLink;
+  ::shutdown(data->socket, SHUT_RDWR);
+  CloseFd(data->socket);
+  data.reset();
+  if (!control || control->socket < 0) return false;
+  return ReadResponse('2', control);
+}
+
+bool FtpClient::TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
+                             int accessType, char mode) {
+  (void)mode;  // always image
+  std::printf("localfile: -%s-\n", localPath.c_str());
+  if (!control) control = control_.get();
+
+  if (accessType != kFtpRetrieve && accessType != kFtpStore) {
+    OpenDataConnection(remotePath, accessType, control);  // sets the error text
+    return false;
+  }
+
+  std::FILE* source = nullptr;
+  int sink = -1;
+  std::string tempPath;
+  if (accessType == kFtpStore) {
+    source = std::fopen(localPath.c_str(), "rb");
+    if (!source) {
+      control->lastReply = ErrnoText(errno);
+      return false;
+    }
+  } else {
+    sink = CreateTemporaryBeside(localPath, tempPath);
+    if (sink < 0) {
+      control->lastReply = ErrnoText(errno);
+      return false;
+    }
+  }
+  auto discardTemp = [&] {
+    if (!tempPath.empty()) ::unlink(tempPath.c_str());
+  };
+
+  std::unique_ptr<FtpHandle> data = OpenDataConnection(remotePath, accessType, control);
+  if (!data) {
+    if (source) std::fclose(source);
+    CloseFd(sink);
+    discardTemp();
+    return false;
+  }
+
+  // A copy cut short (socket error, time-out, short write, local read or
+  // write error) fails the transfer whatever the server then replies.
+  bool copied = true;
+  char block[kBlockSize];
+  if (accessType == kFtpStore) {
+    for (;;) {
+      size_t n = std::fread(block, 1, sizeof(block), source);
+      if (n > 0 && !WriteData(block, n, data.get())) {
+        copied = false;
+        break;
+      }
+      if (n < sizeof(block)) {
+        if (std::ferror(source)) {
+          std::perror("localfile read");
+          copied = false;
+        }
+        break;
+      }
+    }
+    std::fclose(source);
+  } else {
+    for (;;) {
+      long n = ReadData(block, sizeof(block), data.get());
+      if (n == 0) break;
+      if (n < 0) {
+        copied = false;
+        break;
+      }
+      if (!WriteAllToFile(sink, block, static_cast<size_t>(n))) {
+        std::perror("localfile write");
+        copied = false;
+        break;
+      }
+    }
+    if (::fsync(sink) != 0 && errno != EINVAL) copied = false;
+    if (::close(sink) != 0) copied = false;
+    sink = -1;
+  }
+
+  std::string copyError = copied ? "" : control->lastReply;
+  bool replied = CloseData(std::move(data));
+  bool ok = copied && replied;
+  if (!copied && replied) control->lastReply = copyError.empty() ? "Transfer cut short\n" : copyError;
+
+  if (accessType == kFtpRetrieve) {
+    if (ok && ::rename(tempPath.c_str(), localPath.c_str()) != 0) {
+      control->lastReply = ErrnoText(errno);
+      std::perror("localfile rename");
+      ok = false;
+    }
+    if (!ok) discardTemp();
+  }
+  return ok;
+}
+
+bool FtpClient::Rename(const std::string& from, const std::string& to) {
+  if (from.size() > kMaxRenameLength || to.size() > kMaxRenameLength) {
+    control_->lastReply = "Name too long\n";
+    return false;
+  }
+  return SendCommand("RNFR " + from, '3', control_.get()) && SendCommand("RNTO " + to, '2', control_.get());
+}
+
+bool FtpClient::Quit() {
+  if (control_->direction != kFtpControl) return false;
+  if (control_->socket < 0) {
+    control_->lastReply = "error: no anwser from server\n";
+    return false;
+  }
+  bool ok = SendCommand("QUIT", '2', control_.get());
+  CloseControl();
+  return ok;
+}
+
+}  // namespace quvo::utilities

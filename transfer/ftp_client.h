@@ -1,0 +1,115 @@
+#pragma once
+// A small blocking FTP client: one control connection, one passive-mode data
+// connection per transfer, image type only. Replies are judged by their first
+// digit. It never writes to the program's log: its diagnostics are short texts
+// on standard output and standard error, plus the last reply of each
+// connection. The password is never printed.
+//
+// Threads: a client belongs to the one job thread that made it; it has no
+// locks. Every wait is bounded by the time-outs and ends early when the
+// FtpAbort given at construction is raised (from any thread).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quvo::utilities {
+
+class FtpAbort;
+
+// Access types of a data transfer. The jobs use retrieve and store only; the
+// others are named so that their numbers stay reserved, and are refused.
+enum FtpAccessType : int {
+  kFtpNameList = 1,
+  kFtpLongList = 2,
+  kFtpRetrieve = 3,
+  kFtpStore = 4,
+  kFtpRetrieveAppend = 5,
+  kFtpStoreAtOffset = 6,
+};
+
+enum FtpDirection : int { kFtpControl = 0, kFtpRead = 1, kFtpWrite = 2 };
+enum FtpConnectionMode : int { kFtpPassive = 1, kFtpActive = 2 };
+// Transfer-mode argument of TransferFile; the type sent is always image.
+constexpr char kFtpImage = 'I';
+
+struct FtpTimeouts {
+  int connectMs = 10000;  // TCP connect of the control and data connections
+  int replyMs = 30000;    // each wait for a reply line or for data to move
+};
+
+// One connection, control or data.
+struct FtpHandle {
+  int socket = -1;                 // -1 while there is none
+  std::vector<char> buffer;        // control connection only (1024 bytes)
+  size_t getPos = 0;               // next unread byte in buffer
+  size_t putPos = 0;               // end of the bytes read into buffer
+  int direction = kFtpControl;
+  FtpHandle* controlLink = nullptr;  // data connection: the control connection
+  int mode = kFtpPassive;
+  int64_t bytesTransferred = 0;
+  std::string lastReply;           // server's last reply line or our error text
+  int64_t restartOffset = 0;       // always 0: no "REST" is ever sent
+  bool correctPasv = false;        // unused: data always goes to the control peer
+};
+
+class FtpClient {
+ public:
+  static constexpr size_t kControlBufferSize = 1024;
+  static constexpr size_t kMaxReplyLength = 256;  // including the terminator
+  static constexpr size_t kMaxCommandLength = 256;
+  static constexpr size_t kMaxLoginLength = 57;
+  static constexpr size_t kMaxRenameLength = 249;
+  static constexpr size_t kBlockSize = 1024;
+
+  explicit FtpClient(FtpTimeouts timeouts = {}, const FtpAbort* abort = nullptr);
+  ~FtpClient();  // closes the control socket when still open
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  void ResetHandle();
+
+  // host, or host ":" port (decimal) or host ":" service name; without ":"
+  // the port of the "ftp" service (21). The greeting must be 2xx.
+  bool Connect(const std::string& host);
+  bool Login(const std::string& user, const std::string& password);
+  // Retrieve (kFtpRetrieve) or store (kFtpStore) one file. A retrieve writes
+  // into a temporary file beside localPath that replaces localPath only when
+  // the whole transfer succeeded; a failed retrieve leaves localPath as it was.
+  bool TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
+                    int accessType, char mode = kFtpImage);
+  bool Rename(const std::string& from, const std::string& to);
+  bool Quit();
+
+  FtpHandle* control() { return control_.get(); }
+  const std::string& LastReply() const { return control_->lastReply; }
+  bool connected() const { return control_->socket >= 0; }
+
+  // Sends one command line and judges the reply by its first digit. Refused
+  // without a socket, on a data connection, or when the text holds CR, LF or
+  // NUL, so that no name can carry a command of its own.
+  bool SendCommand(const std::string& command, char expected, FtpHandle* handle);
+
+ private:
+  bool ReadResponse(char expected, FtpHandle* handle);
+  // One line into out (ending in "\n" when complete). Returns its length, or
+  // -1 on a socket error or time-out or when nothing was read before the end.
+  int ReadLine(std::string& out, size_t limit, FtpHandle* handle);
+  // 1 ready, 0 time-out, -1 error or aborted; sets the handle's last reply.
+  int WaitForSocket(FtpHandle* handle, short events, int timeoutMs);
+  std::unique_ptr<FtpHandle> OpenDataConnection(const std::string& path, int accessType, FtpHandle* control);
+  std::unique_ptr<FtpHandle> OpenPassiveData(const std::string& command, FtpHandle* control, int direction);
+  // Reads at most size bytes; 0 at the end of the data, -1 on error/time-out.
+  long ReadData(char* buf, size_t size, FtpHandle* data);
+  bool WriteData(const char* buf, size_t size, FtpHandle* data);
+  bool CloseData(std::unique_ptr<FtpHandle> data);
+  bool ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHandle* handle);
+  void CloseControl();
+  bool aborted() const;
+
+  FtpTimeouts timeouts_;
+  const FtpAbort* abort_;
+  std::unique_ptr<FtpHandle> control_;
+};
+
+}  // namespace quvo::utilities

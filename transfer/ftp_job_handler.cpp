@@ -1,0 +1,41 @@
+#include "transfer/ftp_job_handler.h"
+
+#include <cstdio>
+
+#include "kit/thread.h"
+#include "transfer/ftp_abort.h"
+#include "transfer/ftp_settings.h"
+
+namespace quvo::utilities {
+
+void FtpJobHandler::OnMessage(talk_base::Message* msg) {
+  (void)msg;
+  Run();
+  finished_.store(true, std::memory_order_release);
+  // One job per thread: its loop ends after this message.
+  if (talk_base::Thread* current = talk_base::Thread::Current()) current->Quit();
+}
+
+bool FtpJobHandler::stopped() const { return abort_ && abort_->raised(); }
+
+std::unique_ptr<FtpClient> ConnectFtp(const FtpAbort* abort) {
+  const FtpSettings settings = LoadFtpSettings();
+  auto client = std::make_unique<FtpClient>(settings.timeouts, abort);
+  if (!settings.hasPassword) {
+    std::fprintf(stderr, "ftp: no password in the settings (ftp.password); not connecting\n");
+    return client;
+  }
+  client->Connect(settings.serverAddress);
+  client->Login(settings.userName, settings.password);
+  return client;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace quvo::utilities

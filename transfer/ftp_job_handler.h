@@ -1,0 +1,46 @@
+#pragma once
+// The part every transfer job shares: the job runs once, as the first message
+// of its own kit thread, and then ends that thread's loop.
+//
+// Threads: OnMessage and Run run on the job's thread; finished() may be read
+// from any thread.
+#include <atomic>
+#include <memory>
+
+#include "kit/message.h"
+#include "transfer/ftp_client.h"
+
+namespace quvo::utilities {
+
+class FtpAbort;
+
+class FtpJobHandler : public talk_base::MessageHandler {
+ public:
+  ~FtpJobHandler() override = default;
+  void OnMessage(talk_base::Message* msg) override;
+  virtual void Run() = 0;
+  // Reports every file as failed without trying (the job's thread could not
+  // be started). Caller's thread.
+  virtual void ReportNotStarted() = 0;
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+ protected:
+  explicit FtpJobHandler(const FtpAbort* abort) : abort_(abort) {}
+  // True once the owner stopped the job: nothing more is reported then.
+  bool stopped() const;
+  const FtpAbort* abort_;
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+// A new client connected and logged in with the current FTP settings. Both
+// results are left to the transfers: a failure shows as failed transfers.
+// Without a password in the settings nothing is sent to any server.
+std::unique_ptr<FtpClient> ConnectFtp(const FtpAbort* abort = nullptr);
+
+// A remote or local file name that names one file in one folder: not empty,
+// not "." or "..", without "/", "\", CR, LF or NUL.
+bool IsPlainFileName(const std::string& name);
+
+}  // namespace quvo::utilities

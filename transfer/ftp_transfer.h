@@ -1,0 +1,65 @@
+#pragma once
+// Starting transfer jobs. Each job runs on a kit thread of its own and calls
+// its observer there. The returned FtpTransferJob owns that thread: keep it
+// while the job may run; destroying it (or Stop) cancels what is still
+// running, reports nothing more and joins the thread, so an observer may be
+// destroyed safely after its jobs.
+//
+// Threads: the start functions, Stop and the destructor are called by the
+// owner's thread (never from inside an observer call of the same job);
+// finished() from any thread.
+#include <list>
+#include <memory>
+#include <string>
+
+#include "kit/thread.h"
+#include "transfer/ftp_abort.h"
+#include "transfer/ftp_job_handler.h"
+#include "transfer/ftp_observers.h"
+
+namespace quvo::utilities {
+
+inline constexpr const char* kFtpDownloadThreadName = "FtpDownloadThread";
+
+class FtpTransferJob {
+ public:
+  ~FtpTransferJob();
+  FtpTransferJob(const FtpTransferJob&) = delete;
+  FtpTransferJob& operator=(const FtpTransferJob&) = delete;
+
+  // Cancels the transfer in progress and waits for the job's thread to end.
+  void Stop();
+  // The job's work is over: done, or cut short by Stop while it ran (not set
+  // for a job stopped before it began).
+  bool finished() const;
+  const talk_base::Thread& thread() const { return *thread_; }
+
+ private:
+  friend std::unique_ptr<FtpTransferJob> StartUpload(std::string, std::string, std::string, std::string,
+                                                     FtpUploadObserver*, bool);
+  friend std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string>, std::string, FtpDownloadObserver*);
+  FtpTransferJob() = default;
+  // Starts the thread and hands the job over (waiting for it when synchronous).
+  void Launch(bool synchronous);
+
+  FtpAbort abort_;
+  std::unique_ptr<FtpJobHandler> job_;
+  std::unique_ptr<talk_base::Thread> thread_;
+};
+
+// Stores localPath as tempFolder/remoteName, then renames it to
+// destFolder/remoteName. synchronous: returns when the job has finished.
+[[nodiscard]] std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder,
+                                                          std::string remoteName, std::string localPath,
+                                                          FtpUploadObserver* observer, bool synchronous);
+
+// Fetches each remote path into localFolder (on the "FtpDownloadThread").
+[[nodiscard]] std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string> remotePaths,
+                                                            std::string localFolder, FtpDownloadObserver* observer);
+
+// A synchronous upload whose outcome is returned: true only when the file was
+// stored and moved into destFolder.
+bool UploadFileAndWait(const std::string& tempFolder, const std::string& destFolder, const std::string& remoteName,
+                       const std::string& localPath);
+
+}  // namespace quvo::utilities
