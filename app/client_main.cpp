@@ -8,9 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "common/log_files.h"
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "kit/thread.h"
+#include "transfer/ftp_transfer.h"
 
 namespace quvo::app {
 namespace {
@@ -46,6 +48,8 @@ int ClientMain(int argc, char** argv) {
 
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A log report of an unclean previous run is uploaded by an FTP job.
+  quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
   quvo::logging::InitLogging(quvo::logging::Info, true);
   Log(Info, "wWinMain() - Starting client (Version " + version + ")", FILLOG);
 
