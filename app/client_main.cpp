@@ -12,9 +12,11 @@
 
 #include "app/interim_main_wnd_callback.h"
 #include "app/main_wnd.h"
+#include "common/log_files.h"
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "kit/thread.h"
+#include "transfer/ftp_transfer.h"
 
 namespace quvo::app {
 namespace {
@@ -60,6 +62,8 @@ int ClientMain(int argc, char** argv) {
 
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A log report of an unclean previous run is uploaded by an FTP job.
+  quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
   quvo::logging::InitLogging(quvo::logging::Info, true);
   Log(Info, "wWinMain() - Starting client (Version " + version + ")", FILLOG);
 

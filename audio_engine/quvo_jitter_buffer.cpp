@@ -99,6 +99,7 @@ int QuvoJitterBuffer::Decode(int n) {
         lastPacket_ = std::move(packet);
         missCount_ = 0;
         decodedPackets_.fetch_add(1, std::memory_order_relaxed);
+        lastDecodedSeq_.store(lastPacket_.sequenceNumber.value(), std::memory_order_relaxed);
         Note(Event::kDecoded, r);
       } else {
         // Garbage or empty: a miss. It does not become the concealment

@@ -60,6 +60,8 @@ class QuvoJitterBuffer : public webrtc::ACMNetEQ {
   int BufferedFrames() { return ringBuffer_.ReadAvailable() / 2; }
   OpusPacketBuffer& packetBuffer() { return *packetBuffer_; }
   bool HasDecoder() const { return decoder_ != nullptr; }
+  // Sequence number of the packet decoded last, -1 before the first.
+  int LastDecodedSequenceNumber() const { return lastDecodedSeq_.load(std::memory_order_relaxed); }
 
  private:
   enum class Event : int32_t { kRecOut, kDecoded, kExtrapolated, kBadPacket, kSilence };
@@ -97,6 +99,7 @@ class QuvoJitterBuffer : public webrtc::ACMNetEQ {
   LogRecord logStorage_[kLogSlots] = {};
   std::atomic<uint64_t> lostLogRecords_{0};
 
+  std::atomic<int> lastDecodedSeq_{-1};
   std::atomic<uint64_t> decodedPackets_{0}, concealments_{0}, silenceSteps_{0}, badPackets_{0},
       droppedFrames_{0};
 };
