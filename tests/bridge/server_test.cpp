@@ -340,6 +340,8 @@ TEST_F(ServerTest, SecondServerOnATakenPortFailsToStart) {
   EXPECT_EQ(second.Start(options, &thread_), -1);
   EXPECT_FALSE(second.IsStarted());
   EXPECT_TRUE(log_.Has("Error|Failed to start WebSocketInterface!"));
+  EXPECT_TRUE(log_.Has("Error|WebSocketInterface: cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                       ": Address already in use"));
   // The first one still serves.
   EXPECT_EQ(HttpExchange(port_, "GET / HTTP/1.0\r\n\r\n", 10s).bytes, ExpectedHttpAnswer(false));
 }
