@@ -70,14 +70,17 @@ void FileInput::Play() {
   if (reader_) ScheduleTick(0);
 }
 
-void FileInput::Stop() {
-  if (!playing_.exchange(false)) return;
+void FileInput::Stop() { StopIfPlaying(); }
+
+bool FileInput::StopIfPlaying() {
+  if (!playing_.exchange(false)) return false;
   std::lock_guard<std::mutex> lock(inputLock_);
   if (file_) op_free(file_);
   file_ = nullptr;
   tried_ = false;
   endOfFile_ = false;
   drainRequested_.store(true, std::memory_order_release);
+  return true;
 }
 
 bool FileInput::StartReader() {
@@ -164,7 +167,9 @@ void FileInput::OnMessage(talk_base::Message* msg) {
   if (msg->message_id != kRefill && msg->message_id != kTick) return;
   if (msg->message_id == kTick && !playing_.load()) return;
   if (!Refill()) {
-    Stop();
+    // Stopped meanwhile by someone else (a stop of all inputs): that is no
+    // end of the file to report.
+    if (!StopIfPlaying()) return;
     ended_ = true;
     if (FileInputObserver* observer = observer_.load()) observer->OnFileInputEnded(GetId());
     return;

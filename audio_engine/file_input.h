@@ -68,6 +68,8 @@ class FileInput : public PlayableInput, public talk_base::MessageHandler {
 
  private:
   bool Listen();  // under inputLock_
+  // Stop; false when the input was not playing (nothing done).
+  bool StopIfPlaying();
   bool Refill();
   void ScheduleTick(int delayMs);
   void CloseFile();
