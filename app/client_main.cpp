@@ -4,13 +4,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "app/interim_main_wnd_callback.h"
+#include "app/main_wnd.h"
+#include "common/log_files.h"
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "kit/thread.h"
+#include "transfer/ftp_transfer.h"
 
 namespace quvo::app {
 namespace {
@@ -19,9 +25,20 @@ using quvo::logging::Info;
 using quvo::logging::Log;
 
 // SIGTERM and SIGINT ask for the same orderly close as the tray's Close.
-gboolean OnQuitSignal(gpointer thread) {
-  static_cast<talk_base::Thread*>(thread)->Quit();
+gboolean OnQuitSignal(gpointer mainWnd) {
+  static_cast<MainWnd*>(mainWnd)->OnClose();
   return G_SOURCE_CONTINUE;
+}
+
+// BM_CLIENT_SHOW_AT_START: a comma-separated list of windows shown right
+// after start-up, "main" (the about window) and/or "options". Used by the
+// tests that photograph the windows; users have no need of it.
+void ShowWindowsAtStart(MainWnd& mainWnd) {
+  const char* value = std::getenv("BM_CLIENT_SHOW_AT_START");
+  if (!value) return;
+  const std::string list = std::string(",") + value + ",";
+  if (list.find(",main,") != std::string::npos) mainWnd.ShowMainWindow();
+  if (list.find(",options,") != std::string::npos) mainWnd.ShowOptionsWindow();
 }
 
 }  // namespace
@@ -33,7 +50,6 @@ int ClientMain(int argc, char** argv) {
   std::string commandLine;
   for (int i = 1; i < argc; ++i) commandLine += std::string(argv[i]) + " ";
   const bool autostart = commandLine.find("-autostart") != std::string::npos;
-  (void)autostart;  // the main window uses it to skip the balloon tip
 
   std::string version;
   quvo::utilities::GetClientVersion(version);
@@ -46,14 +62,26 @@ int ClientMain(int argc, char** argv) {
 
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A log report of an unclean previous run is uploaded by an FTP job.
+  quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
   quvo::logging::InitLogging(quvo::logging::Info, true);
   Log(Info, "wWinMain() - Starting client (Version " + version + ")", FILLOG);
 
   int result = 0;
   {
     talk_base::AutoThread mainThread;
-    guint termWatch = g_unix_signal_add(SIGTERM, OnQuitSignal, &mainThread);
-    guint intWatch = g_unix_signal_add(SIGINT, OnQuitSignal, &mainThread);
+    std::unique_ptr<MainWnd> mainWnd = CreateMainWnd();
+    if (!mainWnd->Create(autostart)) {
+      // Logging stays on: the lock file marks this run as unclean.
+      std::fprintf(stderr, "brindlemoor-client: the main window could not be created.\n");
+      return -1;
+    }
+    // Until the session controller takes this place.
+    auto callback = std::make_unique<InterimMainWndCallback>(mainWnd.get());
+    ShowWindowsAtStart(*mainWnd);
+
+    guint termWatch = g_unix_signal_add(SIGTERM, OnQuitSignal, mainWnd.get());
+    guint intWatch = g_unix_signal_add(SIGINT, OnQuitSignal, mainWnd.get());
 
     Log(Info, "wWinMain() - Entering the main loop.", FILLOG);
     mainThread.Run();
@@ -63,6 +91,8 @@ int ClientMain(int argc, char** argv) {
 
     g_source_remove(termWatch);
     g_source_remove(intWatch);
+    callback.reset();
+    mainWnd.reset();
   }
   return result;
 }

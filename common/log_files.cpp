@@ -1,17 +1,25 @@
 #include "common/log_files.h"
 
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/attributes/clock.hpp>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/file.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
+#include <map>
+#include <vector>
 
-#include "common/logging.h"
 #include "common/utilities.h"
 
 namespace quvo::logging {
@@ -24,45 +32,355 @@ std::string LogReportPath() { return CurrentLogFolder() + "/logfile.txt"; }
 
 namespace {
 
-constexpr uintmax_t kRotationSize = 460800000;
+namespace fs = std::filesystem;
+using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
+
+constexpr size_t kMaxSessionIdInName = 100;
+
+LogReportUploader& Uploader() {
+  static LogReportUploader uploader;
+  return uploader;
+}
+
+// Failures noticed before the file sink exists wait here until it does.
+std::vector<std::string>& PendingErrors() {
+  static std::vector<std::string> pending;
+  return pending;
+}
+
+void LogFileError(const std::string& what, const std::string& path, const std::error_code& ec) {
+  std::string text = "LogFiles - " + what + " failed for \"" + path + "\": " + ec.message();
+  if (IsLoggingEnabled()) {
+    Log(Error, text, FILLOG);
+  } else {
+    PendingErrors().push_back(std::move(text));
+  }
+}
+
+void FlushPendingErrors() {
+  std::vector<std::string> pending;
+  pending.swap(PendingErrors());
+  for (auto& text : pending) Log(Error, text, FILLOG);
+}
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+bool IsSafeSessionId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxSessionIdInName) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "logfile" digits ".log": the file counter, or -1 for any other name.
+long long LogFileCounter(const std::string& fileName) {
+  static const std::string prefix = "logfile";
+  if (!EndsWithLogExtension(fileName) || fileName.rfind(prefix, 0) != 0) return -1;
+  std::string digits = fileName.substr(prefix.size(), fileName.size() - prefix.size() - 4);
+  if (digits.empty() || digits.size() > 18) return -1;
+  long long counter = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    counter = counter * 10 + (c - '0');
+  }
+  return counter;
+}
+
+bool AppendFile(std::ofstream& out, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) out.write(buffer, in.gcount());
+  return !in.bad();
+}
+
+// Renames without ever replacing an existing file.
+bool MoveWithoutReplacing(const std::string& from, const std::string& to, std::error_code& ec) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    ec = LastError();
+    return false;
+  }
+  // A file system without the flag: a hard link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    ec = LastError();
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// The archive name, or when it is taken (two reports in one second) the same
+// name with "-2", "-3", ... before ".txt".
+std::string ArchiveTarget(const std::string& name, int attempt) {
+  if (attempt == 1) return ArchivedLogFolder() + "/" + name;
+  const std::string suffix = ".txt";
+  std::string stem = name.size() > suffix.size() ? name.substr(0, name.size() - suffix.size()) : name;
+  return ArchivedLogFolder() + "/" + stem + "-" + std::to_string(attempt) + suffix;
+}
+
+boost::shared_ptr<FileSink>& TheFileSink() {
+  static boost::shared_ptr<FileSink> sink;
+  return sink;
+}
 
 void AddFileSink() {
-  namespace logging = boost::log;
+  namespace bl = boost::log;
   namespace keywords = boost::log::keywords;
-  namespace expr = boost::log::expressions;
-  logging::add_common_attributes();
-  auto sink = logging::add_file_log(
-      keywords::file_name = CurrentLogFolder() + "/logfile%2N.log",
-      keywords::rotation_size = kRotationSize,
-      keywords::auto_flush = true,
-      keywords::format =
-          (expr::stream << "[" << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
-                        << "] " << expr::smessage));
-  sink->locked_backend()->set_file_collector(logging::sinks::file::make_collector(
-      keywords::target = CurrentLogFolder(), keywords::max_size = 2 * kRotationSize, keywords::min_free_space = 0));
+  static bool registered = false;
+  if (!registered) {
+    bl::add_common_attributes();
+    bl::register_simple_formatter_factory<severity, char>("Severity");
+    registered = true;
+  }
+  auto core = bl::core::get();
+  // A second start of logging in one process (tests) replaces the sink.
+  if (TheFileSink()) {
+    core->remove_sink(TheFileSink());
+    TheFileSink().reset();
+  }
+  auto sink = bl::add_file_log(keywords::file_name = CurrentLogFolder() + "/logfile%2N.log",
+                               keywords::rotation_size = kLogRotationSize, keywords::format = "[%TimeStamp%] %Message%",
+                               keywords::auto_flush = true);
+  sink->locked_backend()->set_file_collector(bl::sinks::file::make_collector(
+      keywords::target = CurrentLogFolder(), keywords::max_size = kLogCollectorMaxSize,
+      keywords::min_free_space = 0));
   sink->locked_backend()->scan_for_files();
+  TheFileSink() = sink;
 }
 
 }  // namespace
 
-bool InitLogging(severity minLevel, bool uploadReport) {
-  (void)uploadReport;
+void SetLogReportUploader(LogReportUploader uploader) { Uploader() = std::move(uploader); }
+
+std::string TimestampString() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d-%H-%M-%S", &local);
+  return std::string(buffer, n);
+}
+
+std::string RemoteLogFileName(const std::string& sessionId, int userId) {
+  // The name must stay inside the report folders, on the server and here.
+  std::string name = IsSafeSessionId(sessionId) ? sessionId : "no-session-id";
+  name += "-";
+  name += userId == -1 ? "no-user-id" : std::to_string(userId);
+  name += "-" + TimestampString() + "-RC.txt";
+  return name;
+}
+
+bool EndsWithLogExtension(const std::string& path) {
+  return path.size() >= 4 && path.compare(path.size() - 4, 4, ".log") == 0;
+}
+
+void WriteLockFile(const std::string& sessionId, int userId) {
+  const std::string path = LockFilePath();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << sessionId << "\n" << userId;
+  out.close();
+  if (!out) LogFileError("Writing the lock file", path, LastError());
+}
+
+void UpdateLockFile(const std::string& sessionId, int userId) { WriteLockFile(sessionId, userId); }
+
+void RemoveLockFile() {
   std::error_code ec;
-  std::filesystem::remove_all(CurrentLogFolder(), ec);
-  std::filesystem::create_directories(CurrentLogFolder(), ec);
-  static std::once_flag sinkOnce;
-  try {
-    std::call_once(sinkOnce, AddFileSink);
-  } catch (const std::exception&) {
+  fs::remove(LockFilePath(), ec);
+  if (ec) LogFileError("Removing the lock file", LockFilePath(), ec);
+}
+
+bool WasShutDownCleanly() {
+  std::error_code ec;
+  bool exists = fs::exists(LockFilePath(), ec);
+  return ec || !exists;
+}
+
+void ClearCurrentLogFolder() {
+  std::error_code ec;
+  fs::remove_all(CurrentLogFolder(), ec);
+  if (ec) LogFileError("Clearing the log folder", CurrentLogFolder(), ec);
+}
+
+std::string LogReportNameFromLockFile() {
+  std::ifstream in(LockFilePath(), std::ios::binary);
+  if (!in) return RemoteLogFileName("", -1);
+  std::string sessionId, userText;
+  std::getline(in, sessionId);
+  std::getline(in, userText);
+  if (sessionId.empty()) return RemoteLogFileName("", -1);
+  // Read like atoi, without its undefined overflow.
+  long value = std::strtol(userText.c_str(), nullptr, 10);
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  return RemoteLogFileName(sessionId, static_cast<int>(value));
+}
+
+ReportSources PickReportSources(const std::string& folder) {
+  // Newest by the file counter, not by the name's text order: logfile100.log
+  // comes after logfile99.log.
+  std::map<std::pair<long long, std::string>, std::string> logs;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    const std::string name = it->path().filename().string();
+    long long counter = LogFileCounter(name);
+    if (counter >= 0) logs[{counter, name}] = it->path().string();
+  }
+  if (ec) LogFileError("Listing the log folder", folder, ec);
+
+  ReportSources sources;
+  if (logs.empty()) return sources;
+  auto newest = std::prev(logs.end());
+  sources.newest = newest->second;
+  if (newest == logs.begin()) return sources;
+  std::error_code sizeEc;
+  uintmax_t size = fs::file_size(sources.newest, sizeEc);
+  if (sizeEc) {
+    LogFileError("Sizing a log file", sources.newest, sizeEc);
+    return sources;  // the newest alone
+  }
+  if (size < kReportSecondFileLimit) sources.secondNewest = std::prev(newest)->second;
+  return sources;
+}
+
+void BuildLogReport(const std::string& reason) {
+  std::error_code ec;
+  if (!fs::is_directory(CurrentLogFolder(), ec)) return;
+  const ReportSources sources = PickReportSources(CurrentLogFolder());
+
+  const std::string path = LogReportPath();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    LogFileError("Creating the log report", path, LastError());
+    return;
+  }
+  if (!sources.secondNewest.empty() && !AppendFile(out, sources.secondNewest))
+    LogFileError("Reading a log file", sources.secondNewest, LastError());
+  if (!sources.newest.empty() && !AppendFile(out, sources.newest))
+    LogFileError("Reading a log file", sources.newest, LastError());
+  std::string version;
+  if (quvo::utilities::GetClientVersion(version)) out << "\n" << "brindlemoor Client Version " << version;
+  if (!reason.empty()) out << "\n" << "Reason why the logfile was sent: " << reason;
+  out.close();
+  if (!out) LogFileError("Writing the log report", path, LastError());
+}
+
+bool UploadLogReport(const std::string& remoteName) {
+  const std::string path = LogReportPath();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    LogFileError("Sizing the log report", path, ec);
     return false;
+  }
+  if (size > kMaxUploadedReportSize) {
+    Log(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).", FILLOG);
+    return false;
+  }
+  if (!Uploader()) return false;
+  bool uploaded = Uploader()(kReportFolder, kReportFolder, remoteName, path);
+  if (!uploaded) Log(Warning, "LogFiles - Uploading the log report " + remoteName + " failed.", FILLOG);
+  return uploaded;
+}
+
+bool SendLogReport(const std::string& sessionId, int userId, const std::string& reason) {
+  BuildLogReport(reason);
+  return UploadLogReport(RemoteLogFileName(sessionId, userId));
+}
+
+void PruneArchivedLogs() {
+  // Oldest first by last write time (whole seconds); equal times keep the
+  // listing order.
+  std::multimap<int64_t, std::string> reports;
+  std::error_code ec;
+  fs::directory_iterator it(ArchivedLogFolder(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    struct stat st{};
+    if (::stat(it->path().c_str(), &st) != 0) {
+      LogFileError("Reading the time of an archived report", it->path().string(), LastError());
+      continue;
+    }
+    reports.emplace(static_cast<int64_t>(st.st_mtime), it->path().string());
+  }
+  if (ec) LogFileError("Listing the report archive", ArchivedLogFolder(), ec);
+
+  if (reports.size() <= kMaxArchivedReports) return;
+  size_t excess = reports.size() - kMaxArchivedReports;
+  for (auto entry = reports.begin(); excess > 0; ++entry, --excess) {
+    std::error_code removeEc;
+    fs::remove(entry->second, removeEc);
+    if (removeEc) LogFileError("Removing an archived report", entry->second, removeEc);
+  }
+}
+
+void ArchiveLogs() {
+  std::error_code ec;
+  if (fs::is_directory(ArchivedLogFolder(), ec)) {
+    PruneArchivedLogs();
+  } else {
+    fs::create_directories(ArchivedLogFolder(), ec);
+    if (ec) LogFileError("Creating the report archive", ArchivedLogFolder(), ec);
+  }
+  const std::string report = LogReportPath();
+  if (!fs::exists(report, ec)) return;
+  const std::string name = LogReportNameFromLockFile();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string target = ArchiveTarget(name, attempt);
+    std::error_code moveEc;
+    if (MoveWithoutReplacing(report, target, moveEc)) return;
+    if (moveEc != std::errc::file_exists) {
+      LogFileError("Archiving the log report", target, moveEc);
+      return;
+    }
+  }
+  LogFileError("Archiving the log report", ArchiveTarget(name, 1), std::make_error_code(std::errc::file_exists));
+}
+
+bool InitLogging(severity minLevel, bool uploadReport) {
+  PendingErrors().clear();
+  // The folder must exist before the first lock file, or a crash of the
+  // very first run would go unnoticed.
+  std::error_code ec;
+  fs::create_directories(LoggingFolder(), ec);
+  if (ec) LogFileError("Creating the logging folder", LoggingFolder(), ec);
+
+  if (!WasShutDownCleanly()) {
+    BuildLogReport(kUncleanShutdownReason);
+    if (uploadReport) UploadLogReport(LogReportNameFromLockFile());  // blocks until the transfer ends
+    ArchiveLogs();
+    RemoveLockFile();
+  }
+  WriteLockFile("", -1);
+  ClearCurrentLogFolder();
+
+  bool sinkReady = true;
+  try {
+    AddFileSink();
+  } catch (const std::exception& e) {
+    sinkReady = false;
+    std::fprintf(stderr, "brindlemoor-client: cannot open the log file: %s\n", e.what());
   }
   SetMinimumSeverity(minLevel);
   SetLoggingEnabled(true);
-  return true;
+  FlushPendingErrors();
+  return sinkReady;
 }
 
 void DeinitLogging() {
   Log(Info, "DeinitLogging: Trying to create and archive the final logfile.", FILLOG);
+  BuildLogReport("");
+  ArchiveLogs();
+  RemoveLockFile();
   SetLoggingEnabled(false);
 }
 

@@ -1,0 +1,197 @@
+#include "audio_device/audio_device_buffer.h"
+
+#include <cstring>
+
+#include "kit/trace.h"
+
+namespace webrtc {
+
+AudioDeviceBuffer::AudioDeviceBuffer() = default;
+AudioDeviceBuffer::~AudioDeviceBuffer() = default;
+
+void AudioDeviceBuffer::SetId(uint32_t id) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  id_ = static_cast<int32_t>(id);
+}
+
+int32_t AudioDeviceBuffer::RegisterAudioCallback(AudioTransport* audioCallback) {
+  std::lock_guard<std::mutex> lock(callbackLock_);
+  transport_ = audioCallback;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::InitPlayout() { return 0; }
+int32_t AudioDeviceBuffer::InitRecording() { return 0; }
+
+int32_t AudioDeviceBuffer::SetRecordingSampleRate(uint32_t fsHz) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  recSampleRate_ = fsHz;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::SetPlayoutSampleRate(uint32_t fsHz) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  playSampleRate_ = fsHz;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::RecordingSampleRate() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return static_cast<int32_t>(recSampleRate_);
+}
+
+int32_t AudioDeviceBuffer::PlayoutSampleRate() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return static_cast<int32_t>(playSampleRate_);
+}
+
+int32_t AudioDeviceBuffer::SetRecordingChannels(uint8_t channels) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  recChannels_ = channels;
+  recBytesPerSample_ = static_cast<uint8_t>(2 * channels);
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::SetPlayoutChannels(uint8_t channels) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  playChannels_ = channels;
+  playBytesPerSample_ = static_cast<uint8_t>(2 * channels);
+  return 0;
+}
+
+uint8_t AudioDeviceBuffer::RecordingChannels() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return recChannels_;
+}
+
+uint8_t AudioDeviceBuffer::PlayoutChannels() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return playChannels_;
+}
+
+int32_t AudioDeviceBuffer::SetRecordingChannel(ChannelType channel) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  if (recChannels_ == 1) return -1;
+  recChannel_ = channel;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::RecordingChannel(ChannelType& channel) const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  channel = recChannel_;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::SetRecordedBuffer(const void* audioBuffer, uint32_t nSamples) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  if (recBytesPerSample_ == 0) return -1;
+  uint64_t size = static_cast<uint64_t>(nSamples) * recBytesPerSample_;
+  if (size > kMaxBufferSizeBytes) return -1;
+  recSamples_ = nSamples;
+  recSize_ = static_cast<uint32_t>(size);
+  if (recChannel_ == kChannelBoth || recChannels_ != 2) {
+    std::memcpy(recBuffer_, audioBuffer, recSize_);
+  } else {
+    // One channel of a stereo frame, duplicated into both halves.
+    const int16_t* in = static_cast<const int16_t*>(audioBuffer);
+    int16_t* out = reinterpret_cast<int16_t*>(recBuffer_);
+    int pick = recChannel_ == kChannelLeft ? 0 : 1;
+    for (uint32_t i = 0; i < nSamples; ++i) out[2 * i] = out[2 * i + 1] = in[2 * i + pick];
+  }
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::SetCurrentMicLevel(uint32_t level) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  currentMicLevel_ = level;
+  return 0;
+}
+
+void AudioDeviceBuffer::SetVQEData(int playDelayMS, int recDelayMS, int clockDrift) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  playDelayMS_ = playDelayMS;
+  recDelayMS_ = recDelayMS;
+  clockDrift_ = clockDrift;
+}
+
+int32_t AudioDeviceBuffer::DeliverRecordedData() {
+  std::lock_guard<std::mutex> cbLock(callbackLock_);
+  uint32_t samples, rate, delay, micLevel;
+  uint8_t bytes, channels;
+  int32_t drift;
+  bool typing;
+  {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    if (recSampleRate_ == 0 || recSamples_ == 0 || recBytesPerSample_ == 0 || recChannels_ == 0) return -1;
+    samples = recSamples_;
+    rate = recSampleRate_;
+    bytes = recBytesPerSample_;
+    channels = recChannels_;
+    delay = static_cast<uint32_t>(playDelayMS_ + recDelayMS_);
+    drift = clockDrift_;
+    micLevel = currentMicLevel_;
+    typing = typingStatus_;
+  }
+  if (!transport_) return 0;
+  uint32_t newMicLevel = 0;
+  int32_t res = transport_->RecordedDataIsAvailable(recBuffer_, samples, bytes, channels, rate, delay, drift,
+                                                    micLevel, typing, newMicLevel);
+  if (res != -1) {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    newMicLevel_ = newMicLevel;
+  }
+  return 0;
+}
+
+uint32_t AudioDeviceBuffer::NewMicLevel() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return newMicLevel_;
+}
+
+int32_t AudioDeviceBuffer::RequestPlayoutData(uint32_t nSamples) {
+  uint32_t rate;
+  uint8_t bytes, channels;
+  {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    rate = playSampleRate_;
+    bytes = playBytesPerSample_;
+    channels = playChannels_;
+    if (rate == 0 || channels == 0 || bytes == 0) return -1;
+    if (static_cast<uint64_t>(nSamples) * bytes > kMaxBufferSizeBytes) return -1;
+    playSize_ = nSamples * bytes;
+  }
+  std::lock_guard<std::mutex> cbLock(callbackLock_);
+  uint32_t produced = 0;
+  // No transport: silence, and no trace (this runs on the callback path).
+  if (transport_ && transport_->NeedMorePlayData(nSamples, bytes, channels, rate, playBuffer_, produced) != 0) {
+    produced = 0;
+  }
+  if (produced > nSamples) produced = nSamples;
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  std::memset(playBuffer_ + produced * bytes, 0, (nSamples - produced) * bytes);
+  playSamples_ = produced;
+  return static_cast<int32_t>(produced);
+}
+
+int32_t AudioDeviceBuffer::GetPlayoutData(void* audioBuffer) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  if (playSize_ > kMaxBufferSizeBytes) {
+    WEBRTC_TRACE(kTraceError, kTraceUtility, id_,
+                 "_playSize %i exceeds kMaxBufferSizeBytes in AudioDeviceBuffer::GetPlayoutData", static_cast<int>(playSize_));
+    return -1;
+  }
+  std::memcpy(audioBuffer, playBuffer_, playSize_);
+  return static_cast<int32_t>(playSamples_);
+}
+
+void AudioDeviceBuffer::SetRecordedSamples(int count) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  recSamples_ = count > 0 ? static_cast<uint32_t>(count) : 0;
+}
+
+void AudioDeviceBuffer::SetTypingStatus(bool typingStatus) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  typingStatus_ = typingStatus;
+}
+
+}  // namespace webrtc

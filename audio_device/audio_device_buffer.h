@@ -1,0 +1,97 @@
+#pragma once
+// The device buffer: moves blocks between a platform device and the engine
+// side (AudioTransport).
+//
+// Threads: the settings (rates, channels, ids, the transport) are written by
+// the module's caller; SetRecordedBuffer, DeliverRecordedData,
+// RequestPlayoutData and GetPlayoutData run on the sound card's callback
+// thread. settingsLock_ guards settings and blocks; callbackLock_ guards the
+// transport pointer across the engine calls. Neither is held for long by
+// another thread, and nothing here allocates once constructed.
+#include <cstdint>
+#include <mutex>
+
+#include "audio_device/audio_device_defines.h"
+
+namespace webrtc {
+
+enum ChannelType { kChannelLeft = 0, kChannelRight = 1, kChannelBoth = 2 };
+
+class AudioDeviceBuffer {
+ public:
+  // Capacity of the record and the playout block: 1920 frames of 16-bit
+  // stereo, 40 ms at 48000 Hz.
+  static constexpr uint32_t kMaxBufferSizeBytes = 7680;
+
+  AudioDeviceBuffer();
+  virtual ~AudioDeviceBuffer();
+  AudioDeviceBuffer(const AudioDeviceBuffer&) = delete;
+  AudioDeviceBuffer& operator=(const AudioDeviceBuffer&) = delete;
+
+  void SetId(uint32_t id);
+  int32_t RegisterAudioCallback(AudioTransport* audioCallback);
+
+  int32_t InitPlayout();
+  int32_t InitRecording();
+
+  virtual int32_t SetRecordingSampleRate(uint32_t fsHz);
+  virtual int32_t SetPlayoutSampleRate(uint32_t fsHz);
+  virtual int32_t RecordingSampleRate() const;
+  virtual int32_t PlayoutSampleRate() const;
+
+  virtual int32_t SetRecordingChannels(uint8_t channels);
+  virtual int32_t SetPlayoutChannels(uint8_t channels);
+  virtual uint8_t RecordingChannels() const;
+  virtual uint8_t PlayoutChannels() const;
+  int32_t SetRecordingChannel(ChannelType channel);
+  int32_t RecordingChannel(ChannelType& channel) const;
+
+  virtual int32_t SetRecordedBuffer(const void* audioBuffer, uint32_t nSamples);
+  int32_t SetCurrentMicLevel(uint32_t level);
+  virtual void SetVQEData(int playDelayMS, int recDelayMS, int clockDrift);
+  virtual int32_t DeliverRecordedData();
+  uint32_t NewMicLevel() const;
+
+  // Asks the engine for nSamples frames. Where the engine produces fewer,
+  // the rest of the block is zeros (never samples of an earlier block).
+  virtual int32_t RequestPlayoutData(uint32_t nSamples);
+  // Copies the last requested block (all frames asked for) to audioBuffer;
+  // returns the frames the engine produced.
+  virtual int32_t GetPlayoutData(void* audioBuffer);
+
+  // Sets the recorded-sample count and nothing else.
+  void SetRecordedSamples(int count);
+
+  void SetTypingStatus(bool typingStatus);
+
+ private:
+  mutable std::mutex settingsLock_;
+  std::mutex callbackLock_;
+
+  int32_t id_ = -1;
+  AudioTransport* transport_ = nullptr;
+
+  uint32_t recSampleRate_ = 0;
+  uint32_t playSampleRate_ = 0;
+  uint8_t recChannels_ = 0;
+  uint8_t playChannels_ = 0;
+  ChannelType recChannel_ = kChannelBoth;
+  uint8_t recBytesPerSample_ = 0;   // bytes of one frame of all channels
+  uint8_t playBytesPerSample_ = 0;
+
+  alignas(16) int8_t recBuffer_[kMaxBufferSizeBytes] = {};
+  uint32_t recSamples_ = 0;
+  uint32_t recSize_ = 0;
+  alignas(16) int8_t playBuffer_[kMaxBufferSizeBytes] = {};
+  uint32_t playSamples_ = 0;
+  uint32_t playSize_ = 0;
+
+  uint32_t currentMicLevel_ = 0;
+  uint32_t newMicLevel_ = 0;
+  bool typingStatus_ = false;
+  int playDelayMS_ = 0;
+  int recDelayMS_ = 0;
+  int clockDrift_ = 0;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,215 @@
+#pragma once
+// The PulseAudio device (default sink and source, pa_simple): serves when no
+// sound-card driver is registered. Render and capture threads move 10 ms
+// blocks of 16-bit stereo at 48000 Hz; the server's clock paces them.
+//
+// Threads: Init, InitPlayout, InitRecording, Start*, Stop*, Terminate run on
+// the caller's thread (the main thread in a session start) and take
+// deviceLock_; the observer is told that both sides are initialised after
+// the lock is released, on that thread. The render and capture threads take
+// deviceLock_ once while they start (so a start waits for them), then run
+// the audio path without it; they are joined before their streams are freed.
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "audio_device/audio_device_generic.h"
+
+namespace webrtc {
+
+class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
+ public:
+  static constexpr uint32_t kSampleRate = 48000;
+  static constexpr uint32_t kChannels = 2;
+  static constexpr uint32_t kBlockFrames = kSampleRate / 100;  // 10 ms
+
+  explicit AudioDeviceLinuxPulse(int32_t id);
+  ~AudioDeviceLinuxPulse() override;
+
+  // Always true; tells the observer when both sides are initialised.
+  bool NotifyIfInitialized();
+
+  int32_t ActiveAudioLayer(AudioLayer& audioLayer) const override {
+    audioLayer = kLinuxPulseAudio;
+    return 0;
+  }
+  int32_t Init() override;
+  int32_t Terminate() override;
+  bool Initialized() const override { return initialized_.load(); }
+  AudioLayer GetAudioLayer() override { return kLinuxPulseAudio; }
+
+  int16_t PlayoutDevices() override { return 1; }
+  int16_t RecordingDevices() override { return 1; }
+  int32_t PlayoutDeviceName(uint16_t index, char* name, char* guid) override;
+  int32_t RecordingDeviceName(uint16_t index, char* name, char* guid) override;
+  // Only the default device (index 0) exists.
+  int32_t SetPlayoutDevice(WindowsDeviceType) override { return 0; }
+  int32_t SetPlayoutDevice(uint16_t index) override { return index == 0 ? 0 : -1; }
+  int32_t SetRecordingDevice(WindowsDeviceType) override { return 0; }
+  int32_t SetRecordingDevice(uint16_t index) override { return index == 0 ? 0 : -1; }
+
+  int32_t PlayoutIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t InitPlayout() override;
+  bool PlayoutIsInitialized() const override { return playIsInitialized_.load(); }
+  int32_t RecordingIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t InitRecording() override;
+  bool RecordingIsInitialized() const override { return recIsInitialized_.load(); }
+
+  int32_t StartPlayout() override;
+  int32_t StopPlayout() override;
+  bool Playing() const override { return playing_.load(); }
+  int32_t StartRecording() override;
+  int32_t StopRecording() override;
+  bool Recording() const override { return recording_.load(); }
+
+  int32_t SetAGC(bool) override { return 0; }
+  bool AGC() const override { return false; }
+  int32_t SetWaveOutVolume(uint16_t, uint16_t) override { return -1; }
+  int32_t WaveOutVolume(uint16_t&, uint16_t&) const override { return -1; }
+
+  int32_t SpeakerIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t InitSpeaker() override { return 0; }
+  bool SpeakerIsInitialized() const override { return true; }
+  int32_t MicrophoneIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t InitMicrophone() override { return 0; }
+  bool MicrophoneIsInitialized() const override { return true; }
+
+  // Volumes, mute and boost are the server's business here.
+  int32_t SpeakerVolumeIsAvailable(bool& available) override {
+    available = false;
+    return 0;
+  }
+  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+  int32_t SpeakerVolume(uint32_t&) const override { return -1; }
+  int32_t MaxSpeakerVolume(uint32_t&) const override { return -1; }
+  int32_t MinSpeakerVolume(uint32_t&) const override { return -1; }
+  int32_t SpeakerVolumeStepSize(uint16_t&) const override { return -1; }
+  int32_t MicrophoneVolumeIsAvailable(bool& available) override {
+    available = false;
+    return 0;
+  }
+  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+  int32_t MicrophoneVolume(uint32_t&) const override { return -1; }
+  int32_t MaxMicrophoneVolume(uint32_t&) const override { return -1; }
+  int32_t MinMicrophoneVolume(uint32_t&) const override { return -1; }
+  int32_t MicrophoneVolumeStepSize(uint16_t&) const override { return -1; }
+  int32_t SpeakerMuteIsAvailable(bool& available) override {
+    available = false;
+    return 0;
+  }
+  int32_t SetSpeakerMute(bool) override { return -1; }
+  int32_t SpeakerMute(bool&) const override { return -1; }
+  int32_t MicrophoneMuteIsAvailable(bool& available) override {
+    available = false;
+    return 0;
+  }
+  int32_t SetMicrophoneMute(bool) override { return -1; }
+  int32_t MicrophoneMute(bool&) const override { return -1; }
+  int32_t MicrophoneBoostIsAvailable(bool& available) override {
+    available = false;
+    return 0;
+  }
+  int32_t SetMicrophoneBoost(bool) override { return -1; }
+  int32_t MicrophoneBoost(bool&) const override { return -1; }
+
+  int32_t StereoPlayoutIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t SetStereoPlayout(bool enable) override { return enable ? 0 : -1; }
+  int32_t StereoPlayout(bool& enabled) const override {
+    enabled = true;
+    return 0;
+  }
+  int32_t StereoRecordingIsAvailable(bool& available) override {
+    available = true;
+    return 0;
+  }
+  int32_t SetStereoRecording(bool enable) override { return enable ? 0 : -1; }
+  int32_t StereoRecording(bool& enabled) const override {
+    enabled = true;
+    return 0;
+  }
+
+  int32_t SetPlayoutBuffer(BufferType, uint16_t) override { return 0; }
+  int32_t PlayoutBuffer(BufferType& type, uint16_t& sizeMS) const override {
+    type = kAdaptiveBufferSize;
+    sizeMS = 30;
+    return 0;
+  }
+  int32_t PlayoutDelay(uint16_t& delayMS) const override {
+    delayMS = 30;
+    return 0;
+  }
+  int32_t RecordingDelay(uint16_t& delayMS) const override {
+    delayMS = 10;
+    return 0;
+  }
+  int32_t CPULoad(uint16_t& load) const override {
+    load = 0;
+    return 0;
+  }
+
+  void SetObserver(AudioDeviceGenericObserver* observer) override { observer_.store(observer); }
+
+  bool PlayoutWarning() const override { return false; }
+  bool PlayoutError() const override { return playError_.load(); }
+  bool RecordingWarning() const override { return false; }
+  bool RecordingError() const override { return recError_.load(); }
+  void ClearPlayoutWarning() override {}
+  void ClearPlayoutError() override { playError_.store(false); }
+  void ClearRecordingWarning() override {}
+  void ClearRecordingError() override { recError_.store(false); }
+
+  void AttachAudioBuffer(AudioDeviceBuffer* audioBuffer) override;
+
+ private:
+  struct Side {
+    pa_simple* stream = nullptr;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool started = false;  // under startMutex_
+    bool ended = false;    // under startMutex_
+  };
+
+  void RenderThread();
+  void CaptureThread();
+  // Ends a side's thread (waiting up to 2000 ms, then joining in any case)
+  // and frees its stream; -1 when the thread overran the wait.
+  int32_t CloseSide(Side& side, const char* op, const char* threadName);
+  int32_t StartSide(Side& side, bool render);
+
+  const int32_t id_;
+  std::recursive_mutex deviceLock_;
+  std::mutex startMutex_;
+  std::condition_variable startCv_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> playIsInitialized_{false};
+  std::atomic<bool> recIsInitialized_{false};
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> playError_{false};
+  std::atomic<bool> recError_{false};
+  AudioDeviceBuffer* audioBuffer_ = nullptr;
+  std::atomic<AudioDeviceGenericObserver*> observer_{nullptr};
+  Side render_;
+  Side capture_;
+};
+
+}  // namespace webrtc

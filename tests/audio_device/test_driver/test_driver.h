@@ -1,0 +1,125 @@
+#pragma once
+// A sound-card driver for tests: a shared library with the driver
+// interface's create function, configurable per class id in rates, buffer
+// sizes, granularity, sample type, channel names and failures, and driven by
+// a timer thread (real time, or faster) or by hand (Tick).
+//
+// Threads: configure before the host opens the driver. With the timer, the
+// driver's own thread fills the inputs, calls the buffer switch and records
+// the outputs; read the recording after stop() (or through the atomic
+// counters while it runs). By hand, Tick runs one buffer on the caller.
+#include <atomic>
+#include <thread>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_device/asio_driver_interface.h"
+
+namespace bm::test {
+
+struct TestDriverConfig {
+  std::string name = "Test Driver";
+  std::vector<double> rates = {48000};  // rates the card accepts
+  double rate = 48000;                  // rate at start
+  long minSize = 32, maxSize = 4096, preferredSize = 480, granularity = -1;
+  long sampleType = ASIOSTInt16LSB;  // every channel
+  std::vector<std::string> inputNames = {"In 1", "In 2"};
+  std::vector<std::string> outputNames = {"Out 1", "Out 2"};
+
+  // Failures: create returns null; init answers false with initError; the
+  // others are the result of that call (0 = success).
+  bool failCreate = false;
+  bool failInit = false;
+  std::string initError = "test driver refused to initialise";
+  long getChannelsError = 0, getSampleRateError = 0, getBufferSizeError = 0, createBuffersError = 0,
+       getChannelInfoError = 0, getLatenciesError = 0, startError = 0, stopError = 0;
+  bool stopThrows = false;
+  bool outputReady = false;  // whether outputReady answers 0
+
+  bool timer = true;    // driven by its own thread; else by Tick()
+  double speed = 1.0;   // timer: buffers come this many times faster than real time
+  // Input channel c carries a sine of toneHz * (c + 1) at toneAmplitude of
+  // full scale.
+  double toneHz = 1000;
+  double toneAmplitude = 0.5;
+  size_t recordFrames = 96000;  // output frames kept per output channel
+};
+
+class TestDriver : public IASIO {
+ public:
+  explicit TestDriver(const TestDriverConfig& config);
+
+  ASIOBool init(void* sysHandle) override;
+  void getDriverName(char* name) override;
+  long getDriverVersion() override { return 7; }
+  void getErrorMessage(char* string) override;
+  ASIOError start() override;
+  ASIOError stop() override;
+  ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+  ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+  ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) override;
+  ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+  ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+  ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                          ASIOCallbacks* callbacks) override;
+  ASIOError disposeBuffers() override;
+  ASIOError controlPanel() override;
+  ASIOError outputReady() override;
+  void Release() override;
+
+  // One buffer: fill inputs, buffer switch, record outputs.
+  void Tick();
+  // Sends a driver message to the host (as a driver thread would).
+  long SendMessage(long selector, long value);
+
+  long bufferSize() const { return bufferSize_; }
+  bool running() const { return running_.load(); }
+  long buffersDone() const { return buffersDone_.load(); }
+  long outputReadyCalls() const { return outputReadyCalls_.load(); }
+  long controlPanelCalls() const { return controlPanelCalls_.load(); }
+  // Raw bytes of output channel c (driver format), frames recorded so far.
+  const std::vector<uint8_t>& recordedOutput(size_t c) const { return recorded_[c]; }
+  size_t recordedFrames() const { return recordedFrames_.load(); }
+  // Raw bytes of the last buffer half written for output channel c.
+  std::vector<uint8_t> LastOutputHalf(size_t c) const;
+  // Fills every output buffer half with 0x5a (to see what the host clears).
+  void ScribbleOutputs();
+
+ private:
+  ~TestDriver() override;
+  void TimerLoop();
+  void JoinTimer();
+
+  TestDriverConfig config_;
+  double rate_;
+  bool initialised_ = false;
+  long bufferSize_ = 0;
+  ASIOCallbacks callbacks_{};
+  struct Channel {
+    bool isInput;
+    long number;
+    std::vector<uint8_t> halves[2];
+  };
+  std::vector<Channel> channels_;
+  std::vector<std::vector<uint8_t>> recorded_;  // per output channel, preallocated
+  std::atomic<size_t> recordedFrames_{0};
+  long index_ = 0;
+  uint64_t inputFrame_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopTimer_{false};
+  std::atomic<long> buffersDone_{0};
+  std::atomic<long> outputReadyCalls_{0};
+  std::atomic<long> controlPanelCalls_{0};
+  std::thread* timer_ = nullptr;
+};
+
+// Configuration for the class id (text form) of the next driver objects.
+void TestDriverConfigure(const std::string& clsid, const TestDriverConfig& config);
+void TestDriverClearConfigs();
+// The live driver object of that class id, or null.
+TestDriver* TestDriverInstance(const std::string& clsid);
+
+}  // namespace bm::test

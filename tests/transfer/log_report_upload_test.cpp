@@ -1,0 +1,105 @@
+// Crash recovery end to end: logging starts after an unclean run and the
+// report travels through the FTP upload job to the real server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/log/core.hpp>
+#include <filesystem>
+#include <regex>
+
+#include "common/log_files.h"
+#include "common/utilities.h"
+#include "tests/support/test_support.h"
+#include "tests/transfer/ftp_test_servers.h"
+#include "transfer/ftp_transfer.h"
+
+namespace quvo::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using bm::test::ReadFile;
+using bm::test::WriteFile;
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogReportUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogReportUploader(quvo::utilities::UploadFileAndWait); }
+  void TearDown() override {
+    SetLogReportUploader(nullptr);
+    SetLoggingEnabled(false);
+    boost::log::core::get()->remove_all_sinks();
+  }
+  bm::test::ScopedXdgHome home_;
+};
+
+TEST_F(LogReportUploadTest, AnUncleanRunIsReportedToTheServerArchivedAndACleanRunIsNot) {
+  bm::test::PyFtpServer server("musician", "s3cr3t!x");
+  ASSERT_TRUE(server.started());
+  fs::create_directories(server.root() + "/bugs");
+  bm::test::WriteFtpSettings(server.address(), "musician", "s3cr3t!x");
+
+  // What a crashed run leaves behind.
+  fs::create_directories(CurrentLogFolder());
+  ASSERT_TRUE(WriteFile(LockFilePath(), "abc\n17"));
+  std::string older(300, '\0'), newer(200, '\0');
+  for (size_t i = 0; i < older.size(); ++i) older[i] = static_cast<char>("[old]\r\n"[i % 7]);
+  for (size_t i = 0; i < newer.size(); ++i) newer[i] = static_cast<char>("[new]\n"[i % 6]);
+  ASSERT_TRUE(WriteFile(CurrentLogFolder() + "/logfile00.log", older));
+  ASSERT_TRUE(WriteFile(CurrentLogFolder() + "/logfile01.log", newer));
+
+  ASSERT_TRUE(InitLogging(Info, true));
+
+  std::string version;
+  quvo::utilities::GetClientVersion(version);
+  const std::string expected = older + newer + "\nbrindlemoor Client Version " + version +
+                               "\nReason why the logfile was sent: The client didn't shut down correctly.";
+  const std::regex remoteName(R"(abc-17-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-RC\.txt)");
+  auto uploaded = FilesIn(server.root() + "/bugs");
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_TRUE(std::regex_match(uploaded[0], remoteName)) << uploaded[0];
+  EXPECT_EQ(ReadFile(server.root() + "/bugs/" + uploaded[0]), expected);
+
+  auto archived = FilesIn(ArchivedLogFolder());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(std::regex_match(archived[0], remoteName)) << archived[0];
+  EXPECT_EQ(ReadFile(ArchivedLogFolder() + "/" + archived[0]), expected);
+  EXPECT_EQ(ReadFile(LockFilePath()), "\n-1");
+
+  DeinitLogging();
+  EXPECT_FALSE(fs::exists(LockFilePath()));
+
+  ASSERT_TRUE(InitLogging(Info, true));
+  EXPECT_EQ(FilesIn(server.root() + "/bugs").size(), 1u);  // nothing more uploaded
+  EXPECT_EQ(server.CountInLog("<- STOR "), 1);
+  DeinitLogging();
+}
+
+TEST_F(LogReportUploadTest, SendLogReportSaysWhetherTheUploadSucceeded) {
+  bm::test::PyFtpServer server("musician", "s3cr3t!x");
+  ASSERT_TRUE(server.started());
+  bm::test::WriteFtpSettings(server.address(), "musician", "s3cr3t!x");
+  ASSERT_TRUE(InitLogging(Info, true));
+  Log(Info, "something worth reporting", FILLOG);
+
+  // No "bugs" folder on the server yet: the store is refused.
+  EXPECT_FALSE(SendLogReport("sess", 3, "Asked by the page"));
+  fs::create_directories(server.root() + "/bugs");
+  EXPECT_TRUE(SendLogReport("sess", 3, "Asked by the page"));
+  auto uploaded = FilesIn(server.root() + "/bugs");
+  ASSERT_EQ(uploaded.size(), 1u);
+  const std::string bytes = ReadFile(server.root() + "/bugs/" + uploaded[0]);
+  EXPECT_NE(bytes.find("something worth reporting"), std::string::npos);
+  EXPECT_NE(bytes.find("\nReason why the logfile was sent: Asked by the page"), std::string::npos);
+  EXPECT_EQ(bytes.find("s3cr3t!x"), std::string::npos);
+  DeinitLogging();
+}
+
+}  // namespace
+}  // namespace quvo::logging
