@@ -53,10 +53,16 @@ class FileOutputTest : public ::testing::Test {
   // that the writer keeps up.
   void PushTone(FileOutput& out, int blocks, double hz = 440) {
     std::thread capture([&] {
+      const int64_t start = out.SamplesWritten();
       for (int b = 0; b < blocks; ++b) {
+        // Stay well inside the ring (65536 samples) whatever the load: the
+        // test is about the bytes, not about the writer's speed.
+        while (out.IsRecording() && int64_t(b) * 960 - (out.SamplesWritten() - start) > 40000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         auto block = test::StereoTone(hz, 480, 9000, int64_t(b) * 480);
         out.Push(block.data(), 480);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
     capture.join();

@@ -216,18 +216,29 @@ TEST_F(MixerTest, RoutingOfLocalFileAndPeerAudio) {
   EXPECT_EQ(mixer.PlayingCount(), 1);
   ASSERT_TRUE(mixer.StartRecording());
 
+  // Render and capture run on their own threads at the same block rate, as
+  // a full-duplex sound card runs them: block k is played once block k was
+  // captured.
+  constexpr int kBlocks = 100;
+  std::atomic<int> captured{0};
   std::vector<int16_t> playout;
-  std::atomic<bool> capturing{true};
   std::thread render([&] {
     std::vector<int16_t> block(960);
-    while (capturing.load()) {
+    for (int pulled = 0; pulled < kBlocks; ++pulled) {
+      while (captured.load() <= pulled) std::this_thread::sleep_for(std::chrono::microseconds(100));
       mixer.PullPlayout(block.data(), 480);
       playout.insert(playout.end(), block.begin(), block.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  Capture(mixer, 100, kLocalHz, kAmplitude);
-  capturing = false;
+  std::thread capture([&] {
+    for (int b = 0; b < kBlocks; ++b) {
+      auto block = test::StereoTone(kLocalHz, 480, kAmplitude, int64_t(b) * 480);
+      mixer.OnRecordedData(block.data(), 480);
+      captured.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  capture.join();
   render.join();
   ASSERT_TRUE(mixer.StopRecording());
   ASSERT_TRUE(bm::test::WaitFor([&] { return events.Takes() == 1; }));
@@ -249,7 +260,7 @@ TEST_F(MixerTest, RoutingOfLocalFileAndPeerAudio) {
   }
   ASSERT_EQ(send.size(), 100u * 960);
   ASSERT_EQ(take.size(), 100u * 960);
-  ASSERT_GE(playout.size(), 960u * 20);
+  ASSERT_EQ(playout.size(), 960u * kBlocks);
   struct Expectation {
     const char* mix;
     const std::vector<int16_t>* samples;
