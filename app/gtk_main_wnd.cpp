@@ -44,6 +44,18 @@ GList* IconList() {
   return icons;
 }
 
+// Minimised windows stay out of the task bar, so minimising takes them out of
+// sight until the tray menu shows them again (which restores them).
+void KeepOutOfTaskBar(GtkWindow* window) {
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+}
+
+bool Minimised(GtkWidget* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  return gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 void SetIcons(GtkWindow* window) {
   GList* icons = IconList();
   if (icons) gtk_window_set_icon_list(window, icons);
@@ -81,7 +93,7 @@ class GtkOptionsWindow : public OptionsWindow {
   void Hide() override {
     if (window_) gtk_widget_hide(window_);
   }
-  bool IsVisible() const override { return window_ && gtk_widget_get_visible(window_); }
+  bool IsVisible() const override { return window_ && gtk_widget_get_visible(window_) && !Minimised(window_); }
   void ClickCheckButton() override {
     if (check_) gtk_button_clicked(GTK_BUTTON(check_));
   }
@@ -102,12 +114,6 @@ class GtkOptionsWindow : public OptionsWindow {
   static gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;
-  }
-  // Minimise box: hide as well.
-  static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-      gtk_widget_hide(widget);
-    return FALSE;
   }
 
   GtkWidget* window_ = nullptr;
@@ -194,16 +200,11 @@ class GtkMainWnd : public MainWnd {
   }
   template <int kCommand>
   static void OnCommand(GtkMenuItem*, gpointer self) {
-    static_cast<GtkMainWnd*>(self)->OnMenuCommand(kCommand);
+    static_cast<GtkMainWnd*>(self)->PostMenuCommand(kCommand);
   }
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkMainWnd*>(self)->OnCloseBox();
     return TRUE;
-  }
-  static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-      gtk_widget_hide(widget);
-    return FALSE;
   }
   // Every repaint puts the window back at its place above the desktop's
   // middle.
@@ -249,8 +250,8 @@ bool GtkOptionsWindow::Create(MainWnd* owner) {
   if (auto* gtkOwner = dynamic_cast<GtkMainWnd*>(owner); gtkOwner && gtkOwner->window())
     gtk_window_set_transient_for(GTK_WINDOW(window_), gtkOwner->window());
   SetIcons(GTK_WINDOW(window_));
+  KeepOutOfTaskBar(GTK_WINDOW(window_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), nullptr);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
 
   GtkWidget* fixed = gtk_fixed_new();
   gtk_widget_set_size_request(fixed, kWidth, kHeight);
@@ -280,8 +281,8 @@ bool GtkMainWnd::CreateMainWindow(const std::string& title, const std::string& v
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   SetIcons(GTK_WINDOW(window_));
+  KeepOutOfTaskBar(GTK_WINDOW(window_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
   g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -78,6 +78,9 @@ MainWnd::~MainWnd() = default;
 bool MainWnd::Create(bool autostart) {
   if (created_) return IsWindow();
   mainThread_.store(talk_base::Thread::Current());
+  if (!mainThread_.load())
+    Log(Warning, "MainWnd::Create() - The calling thread is no kit thread: UI-thread callbacks will be dropped.",
+        FILLOG);
 
   std::string version;
   quvo::utilities::GetClientVersion(version);
@@ -132,6 +135,11 @@ void MainWnd::OnMenuCommand(int commandId) {
   }
 }
 
+void MainWnd::PostMenuCommand(int commandId) {
+  if (talk_base::Thread* thread = mainThread_.load())
+    thread->Post(this, kMenuCommandMessage, new talk_base::TypedMessageData<int>(commandId));
+}
+
 void MainWnd::ShowOptionsWindow() {
   if (!IsWindow()) return;
   WindowPosition at = OptionsWindowPosition(PointerPosition());
@@ -170,6 +178,11 @@ void MainWnd::QueueUIThreadCallback(int msgId, std::unique_ptr<talk_base::Messag
 }
 
 void MainWnd::OnMessage(talk_base::Message* msg) {
+  if (msg->message_id == kMenuCommandMessage) {
+    if (auto* command = dynamic_cast<talk_base::TypedMessageData<int>*>(msg->pdata.get()))
+      OnMenuCommand(command->data());
+    return;
+  }
   // Only the UI-thread callback message reaches the callback; the message
   // frees its data when nobody takes it.
   if (msg->message_id != kUIThreadCallbackMessage || !callback_) return;

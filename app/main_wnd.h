@@ -69,6 +69,10 @@ class MainWnd : public MainWindow, public talk_base::MessageHandler {
   // The main window's own close box: it hides; the program goes on.
   void OnCloseBox();
   void OnMenuCommand(int commandId);
+  // Runs the command from the main thread's queue, outside the window
+  // system's event handler that reported it (Close destroys the very menu
+  // whose handler is running).
+  void PostMenuCommand(int commandId);
   void ShowOptionsWindow();
   void ShowBalloon(const std::string& title, const std::string& text);
   virtual void ShowMainWindow() = 0;
@@ -105,6 +109,9 @@ class MainWnd : public MainWindow, public talk_base::MessageHandler {
 
  private:
   void OnMessage(talk_base::Message* msg) override;
+
+  // Message id of a posted menu command (data: the command).
+  static constexpr uint32_t kMenuCommandMessage = 0x8101;
 
   std::unique_ptr<OptionsWindow> options_;
   // Set by Create on the main thread before any other thread can queue.

@@ -1,6 +1,12 @@
 #include "bridge/websocket_interface.h"
 
+#include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -77,6 +83,24 @@ void DumpHandshakeHeaders(lws* wsi) {
     if (token == WSI_TOKEN_HTTP_COOKIE || token == WSI_TOKEN_HTTP_AUTHORIZATION) std::strcpy(buffer, "(hidden)");
     std::fprintf(stderr, "    %s = %s\n", reinterpret_cast<const char*>(name), buffer);
   }
+}
+
+// Binds the port the way the server will, to report a taken port clearly
+// (libwebsockets only fails, and keeps a little memory when it does).
+bool PortIsFree(int port, std::string* reason) {
+  if (port == 0) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // let the server try and fail on its own
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (!free) *reason = std::strerror(errno);
+  ::close(fd);
+  return free;
 }
 
 WebSocketInterface* FromWsi(lws* wsi) {
@@ -190,6 +214,13 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
     Log(quvo::logging::Error, "Failed to start WebSocketInterface!", FILLOG);
     return -1;
   }
+  std::string reason;
+  if (!PortIsFree(options.port, &reason)) {
+    Log(quvo::logging::Error,
+        "WebSocketInterface: cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + reason, FILLOG);
+    Log(quvo::logging::Error, "Failed to start WebSocketInterface!", FILLOG);
+    return -1;
+  }
   originPolicy_ = OriginPolicy(options.allowedOrigins);
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &EmitLwsLog);
 
@@ -244,6 +275,8 @@ void WebSocketInterface::StopOnServiceThread() {
   UpdateQueueBound();
   port_.store(-1);
   writeRequestPosted_.store(false);
+  // Senders stop posting to the thread, which may end after this.
+  thread_.store(nullptr);
 }
 
 void WebSocketInterface::OnMessage(talk_base::Message* msg) {

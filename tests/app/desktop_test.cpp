@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app/interim_main_wnd_callback.h"
@@ -34,6 +37,40 @@ double Brightness(const std::vector<uint32_t>& pixels, int width, int x0, int y0
       n += 3;
     }
   return n ? sum / n : 0;
+}
+
+void CollectMenuItems(GtkWidget* widget, const char* label, std::vector<GtkWidget*>& found) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text && std::strcmp(text, label) == 0) found.push_back(widget);
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) CollectMenuItems(GTK_WIDGET(l->data), label, found);
+    g_list_free(children);
+  }
+}
+
+// Menu items of this process by label. Every menu (menu bar's submenus and
+// the tray menu) sits in a popup window of its own, so walking the top-level
+// windows finds each item once.
+std::vector<GtkWidget*> MenuItems(const char* label) {
+  std::vector<GtkWidget*> found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) CollectMenuItems(GTK_WIDGET(l->data), label, found);
+  g_list_free(windows);
+  return found;
+}
+
+GtkWindow* WindowTitled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::strcmp(t, title) == 0) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(windows);
+  return found;
 }
 
 class DesktopTest : public ::testing::Test {
@@ -85,14 +122,27 @@ class DesktopTest : public ::testing::Test {
     EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
   }
 
+  // For tests that drive GTK in a child process (which then owns the
+  // display connection; the fixture stops the display afterwards).
+  void UseDisplayHere() {
+    env_.emplace_back(std::make_unique<bm::test::ScopedEnv>("DISPLAY", display_.name()));
+    env_.emplace_back(std::make_unique<bm::test::ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+    env_.emplace_back(std::make_unique<bm::test::ScopedEnv>("GDK_BACKEND", "x11"));
+    env_.emplace_back(std::make_unique<bm::test::ScopedEnv>("NO_AT_BRIDGE", "1"));
+    env_.emplace_back(
+        std::make_unique<bm::test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus"));
+  }
+
   bm::test::TempDir dir_;
   bm::test::XDisplay display_;
+  std::vector<std::unique_ptr<bm::test::ScopedEnv>> env_;
 };
 
 TEST_F(DesktopTest, ProgramStartsWithGtkWindowsAndOpensTheOptionsWindow) {
   bm::test::ChildProcess process;
   ASSERT_TRUE(Start(process, "options"));
   ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }))
+      << (process.Running() ? "" : "the program ended at once: does another instance run on this machine? ")
       << bm::test::ReadFile(dir_.path() + "/output.txt");
   EXPECT_TRUE(LogHas("MainWnd::Create() - Main window created (GTK)."));
 
@@ -130,15 +180,9 @@ TEST_F(DesktopTest, AboutWindowShowsVersionAndLinkAboveTheMiddleOfTheScreen) {
   StopAndCheckOrderlyEnd(process);
 }
 
-// The GTK options window's check button, in a child process that owns the
-// display connection (the fixture stops the display afterwards).
 TEST_F(DesktopTest, GtkCheckButtonWritesAndRemovesTheAutostartEntry) {
   bm::test::ScopedXdgHome home;
-  bm::test::ScopedEnv display("DISPLAY", display_.name());
-  bm::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  bm::test::ScopedEnv backend("GDK_BACKEND", "x11");
-  bm::test::ScopedEnv accessibility("NO_AT_BRIDGE", "1");
-  bm::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.path() + "/no-bus");
+  UseDisplayHere();
   EXPECT_EXIT(
       {
         talk_base::AutoThread mainThread;
@@ -156,6 +200,50 @@ TEST_F(DesktopTest, GtkCheckButtonWritesAndRemovesTheAutostartEntry) {
         if (!quvo::platform::AutostartEntryExists()) std::_Exit(15);
         window->options().ClickCheckButton();  // unticked
         if (window->IsLaunchAtStartupChecked() || quvo::platform::AutostartEntryExists()) std::_Exit(16);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DesktopTest, GtkMenusOpenTheOptionsWindowCloseBoxesHideAndCloseEndsTheLoopOnce) {
+  bm::test::ScopedXdgHome home;
+  UseDisplayHere();
+  EXPECT_EXIT(
+      {
+        talk_base::AutoThread mainThread;
+        auto window = quvo::app::CreateMainWnd();
+        if (!window->Create(true)) std::_Exit(10);
+        auto serveUntil = [&](auto pred) {
+          for (int i = 0; i < 2000 && !pred(); ++i) mainThread.ProcessMessages(5);
+          return pred();
+        };
+        // "Options" of the Edit menu and of the tray menu.
+        auto options = MenuItems("Options");
+        if (options.size() != 2) std::_Exit(11);
+        for (GtkWidget* item : options) {
+          window->options().Hide();
+          gtk_menu_item_activate(GTK_MENU_ITEM(item));
+          if (!serveUntil([&] { return window->options().IsVisible(); })) std::_Exit(12);
+        }
+        // Close boxes hide; the program goes on.
+        gtk_window_close(WindowTitled("Options"));
+        if (!serveUntil([&] { return !window->options().IsVisible(); })) std::_Exit(13);
+        window->ShowMainWindow();
+        GtkWindow* main = WindowTitled("brindlemoor Client");
+        if (!main || !gtk_widget_get_visible(GTK_WIDGET(main))) std::_Exit(14);
+        gtk_window_close(main);
+        if (!serveUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(main)); })) std::_Exit(15);
+        if (!window->IsWindow()) std::_Exit(16);
+        // "Close" of the File menu and of the tray menu, both chosen before
+        // the loop runs: the loop ends once, and the windows are gone.
+        auto closes = MenuItems("Close");
+        if (closes.size() != 2) std::_Exit(17);
+        for (GtkWidget* item : closes) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        mainThread.Run();
+        if (window->IsWindow() || WindowTitled("brindlemoor Client") || WindowTitled("Options")) std::_Exit(18);
+        mainThread.Restart();
+        mainThread.ProcessMessages(50);
+        if (mainThread.IsQuitting()) std::_Exit(19);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
