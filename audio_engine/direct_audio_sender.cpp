@@ -1,0 +1,143 @@
+#include "audio_engine/direct_audio_sender.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "common/logging.h"
+#include "common/message_codes.h"
+
+namespace quvo::audio {
+
+using quvo::logging::Log;
+
+namespace {
+
+// Flags of one channel as the sender needs them.
+bool Receives(const SendChannel& channel) { return channel.Sending() && !channel.InputIsOnHold(); }
+
+class AnySendingVisitor : public SendChannelRegistry::Visitor {
+ public:
+  void Visit(SendChannel& channel) override {
+    if (!found && Receives(channel)) found = true;
+  }
+  bool found = false;
+};
+
+}  // namespace
+
+// Hands one encoded frame to every channel that receives it; lives on the
+// sender thread's stack, so the walk allocates nothing.
+class DirectAudioSender::SendVisitor : public SendChannelRegistry::Visitor {
+ public:
+  SendVisitor(DirectAudioSender* sender, int length, uint32_t timestamp)
+      : sender_(sender), length_(length), timestamp_(timestamp) {}
+  void Visit(SendChannel& channel) override {
+    if (!Receives(channel)) return;
+    const int pt = channel.SendPayloadType();
+    if (pt == kPayloadTypeOpus || pt == kPayloadTypeOpusAlt) {
+      channel.SendData(static_cast<uint8_t>(pt), timestamp_, sender_->packet_, static_cast<size_t>(length_));
+    } else if (!sender_->pltypeWarning_) {
+      Log(quvo::logging::Error,
+          "DirectAudioSender::EncodeAndSend() - Receiver (Channel ID=" + std::to_string(channel.ChannelId()) +
+              ") does not support the required pltype",
+          FILLOG);
+      sender_->pltypeWarning_ = true;
+    }
+  }
+
+ private:
+  DirectAudioSender* sender_;
+  int length_;
+  uint32_t timestamp_;
+};
+
+DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp, bool ownThread)
+    : registry_(registry), timestamp_(firstTimestamp) {
+  int error = OPUS_OK;
+  encoder_.reset(opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
+  if (error != OPUS_OK || encoder_ == nullptr) {
+    encoder_.reset();
+    Log(quvo::logging::Error,
+        "DirectAudioSender::DirectAudioSender() - The Opus encoder could not be created (" + std::to_string(error) +
+            "); nothing will be sent",
+        FILLOG);
+  } else {
+    opus_encoder_ctl(encoder_.get(), OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+  }
+  sem_init(&wake_, 0, 0);
+  // Started here, on the control thread that builds the mixer, so that the
+  // capture thread never has to.
+  if (ownThread) thread_ = std::thread([this] { Run(); });
+}
+
+DirectAudioSender::~DirectAudioSender() {
+  stop_.store(true);
+  sem_post(&wake_);
+  if (thread_.joinable()) thread_.join();
+  sem_destroy(&wake_);
+}
+
+void DirectAudioSender::Push(const int16_t* samples, int frames) {
+  if (encoder_ == nullptr || samples == nullptr || frames <= 0) return;
+  // Nothing is buffered while nobody sends, so the timestamp stands still.
+  if (!anySending_.load(std::memory_order_acquire)) return;
+  const int samplesToWrite = std::min(frames, kRingSamples) * 2;
+  ring_.Write(samples, samplesToWrite);
+  if (ring_.ReadAvailable() >= kFrameSamples) sem_post(&wake_);
+}
+
+bool DirectAudioSender::AnyChannelSending() {
+  if (registry_ == nullptr) return false;
+  AnySendingVisitor visitor;
+  registry_->ForEachChannel(visitor);
+  return visitor.found;
+}
+
+void DirectAudioSender::RefreshSendingState() { anySending_.store(AnyChannelSending(), std::memory_order_release); }
+
+int DirectAudioSender::ProcessPending() {
+  if (thread_.joinable()) return 0;  // the sender's thread owns the ring's read side
+  int frames = 0;
+  while (encoder_ != nullptr && ring_.ReadAvailable() >= kFrameSamples) {
+    EncodeAndSend();
+    ++frames;
+  }
+  return frames;
+}
+
+void DirectAudioSender::Run() {
+  while (!stop_.load()) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += kRefreshMs * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+    }
+    if (stop_.load()) break;
+    RefreshSendingState();
+    while (!stop_.load() && ring_.ReadAvailable() >= kFrameSamples) EncodeAndSend();
+  }
+}
+
+void DirectAudioSender::EncodeAndSend() {
+  if (encoder_ == nullptr || ring_.ReadAvailable() < kFrameSamples) return;
+  ring_.Read(pcm_, kFrameSamples);
+  const uint32_t timestamp = timestamp_.load(std::memory_order_relaxed);
+  const int n = opus_encode(encoder_.get(), pcm_, kFrameFrames, packet_, kMaxPacketBytes);
+  if (n > 0) {
+    SendVisitor visitor(this, n, timestamp);
+    if (registry_ != nullptr) registry_->ForEachChannel(visitor);
+  }
+  // Advances with every frame taken from the ring, encoded or not (modulo
+  // 2^32 by unsigned arithmetic).
+  timestamp_.store(timestamp + kFrameFrames, std::memory_order_relaxed);
+  encodedFrames_.fetch_add(1);
+}
+
+}  // namespace quvo::audio

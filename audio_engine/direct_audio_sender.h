@@ -1,0 +1,97 @@
+#pragma once
+// The network sender: encodes the send mix once, in 10 ms Opus frames, and
+// hands every packet to each voice channel that is sending. One encoder
+// serves all peers; the channels only packetise and transmit.
+//
+// Threads: Push runs on the capture thread and only reads an atomic flag,
+// writes the ring and posts a semaphore (no lock, allocation, message post or
+// thread start there). The sender's own thread, started by the constructor
+// and joined by the destructor, encodes and calls the channels; it also
+// refreshes the "some channel is sending" flag every 10 ms (and
+// RefreshSendingState lets a control thread do so at once). The ring is the
+// only data both sides touch.
+//
+// Units: samples are interleaved 16-bit stereo at 48000 Hz; a frame is one
+// stereo pair; RTP timestamps count frames.
+#include <opus.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "audio_engine/direct_audio_sender_channels.h"
+#include "audio_engine/mixer_node.h"
+#include "audio_engine/ring_buffered.h"
+
+namespace quvo::audio {
+
+class DirectAudioSender : public quvo::mixer::MixerOutput {
+ public:
+  static constexpr int kRingSamples = 2880;
+  static constexpr int kFrameFrames = 480;                 // 10 ms
+  static constexpr int kFrameSamples = 2 * kFrameFrames;   // 960
+  static constexpr int kMaxPacketBytes = 256;
+  static constexpr uint32_t kFirstTimestamp = 3632218015u;  // 0xD87F3F9F
+  static constexpr uint8_t kPayloadTypeOpus = 111;
+  static constexpr uint8_t kPayloadTypeOpusAlt = 109;
+  static constexpr int kRefreshMs = 10;
+
+  // registry: not owned, must outlive the sender. firstTimestamp: the RTP
+  // timestamp of the first frame. Without its own thread (ownThread false)
+  // the owner calls RefreshSendingState and ProcessPending from one thread
+  // of its own instead (benchmarks, single-threaded drivers).
+  explicit DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp = kFirstTimestamp,
+                             bool ownThread = true);
+  ~DirectAudioSender() override;
+  DirectAudioSender(const DirectAudioSender&) = delete;
+  DirectAudioSender& operator=(const DirectAudioSender&) = delete;
+
+  // Capture thread ("Send Mixdown"): buffers the block while some channel
+  // sends; a surplus beyond the ring's free space is dropped.
+  void Push(const int16_t* samples, int frames) override;
+
+  // Walks the registry: true when some channel sends and its input is not on
+  // hold. Not for the capture thread.
+  bool AnyChannelSending();
+  // Control thread: updates the flag Push reads now instead of at the sender
+  // thread's next refresh (after a channel started or stopped sending).
+  void RefreshSendingState();
+
+  // Only for a sender built without its own thread: encodes and sends every
+  // full frame buffered now; returns the number of frames.
+  int ProcessPending();
+
+  // Diagnostics; any thread.
+  bool HasEncoder() const { return encoder_ != nullptr; }
+  int BufferedSamples() { return ring_.ReadAvailable(); }
+  uint64_t EncodedFrames() const { return encodedFrames_.load(); }
+  uint32_t NextTimestamp() const { return timestamp_.load(); }
+
+ private:
+  struct EncoderDeleter {
+    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+  };
+  class SendVisitor;
+
+  void Run();
+  // Sender thread: one 10 ms frame from the ring, encoded once and sent to
+  // every sending channel.
+  void EncodeAndSend();
+
+  RingBuffered ring_{kRingSamples};
+  SendChannelRegistry* registry_;
+  std::unique_ptr<OpusEncoder, EncoderDeleter> encoder_;
+  std::atomic<uint32_t> timestamp_;
+  bool pltypeWarning_ = false;  // sender thread
+  int16_t pcm_[kFrameSamples] = {};
+  uint8_t packet_[kMaxPacketBytes] = {};
+  std::atomic<bool> anySending_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> encodedFrames_{0};
+  sem_t wake_;
+  std::thread thread_;
+};
+
+}  // namespace quvo::audio
