@@ -81,4 +81,27 @@ TEST_F(ProgramWindowTest, BalloonUnlessAutostartAndSignalClosesTheWindowOnce) {
   }
 }
 
+// A display that cannot be opened: the main window cannot be created, the
+// program ends with -1 and its lock file stays, so the next start sees an
+// unclean run.
+TEST_F(ProgramWindowTest, MainWindowThatCannotBeCreatedEndsWithMinusOneAndLeavesTheLockFile) {
+  int unused = 60000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  bm::test::ChildProcess process;
+  ASSERT_TRUE(process.Start({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:" + std::to_string(unused),
+                             "XDG_DATA_HOME=" + dir_.path() + "/data", "XDG_CONFIG_HOME=" + dir_.path() + "/config",
+                             "HOME=" + dir_.path(), Program(), "-autostart"},
+                            {}, dir_.path() + "/output.txt"));
+  auto status = process.Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 255);
+  EXPECT_NE(bm::test::ReadFile(dir_.path() + "/output.txt").find("the main window could not be created"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/brindlemoor/logging/.lock"));
+  const std::string log = bm::test::ReadFile(LogFile());
+  EXPECT_NE(log.find("MainWnd::Create() - The display could not be opened."), std::string::npos);
+  EXPECT_EQ(log.find("wWinMain() - Entering the main loop."), std::string::npos);
+}
+
 }  // namespace

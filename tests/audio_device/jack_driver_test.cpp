@@ -1,0 +1,156 @@
+// The shipped JACK driver against a real JACK server (dummy backend, own
+// server name), loaded through the registry and driven by the device.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio_device/audio_device_buffer.h"
+#include "audio_device/audio_device_windows_asio.h"
+#include "kit/thread.h"
+#include "tests/audio_device/audio_test_helpers.h"
+
+using namespace bm::test;
+using webrtc::AudioDeviceWindowsAsio;
+
+namespace {
+
+constexpr const char* kJackClassId = "{b3a5e7c1-4d2f-4a8b-9c61-0f2e8d7a5b34}";
+
+std::string UniqueServerName() {
+  static std::atomic<int> counter{0};
+  return "bmtest" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+struct JackCase {
+  int rate;
+  int period;
+};
+
+class JackDriverTest : public ::testing::TestWithParam<JackCase> {
+ protected:
+  void SetUp() override {
+    // JACK servers share one registry in shared memory; two starting at the
+    // same moment can corrupt each other's start. Tests of every process
+    // take turns.
+    lock_ = ::open("/tmp/bm-jack-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+    name_ = UniqueServerName();
+    server_env_ = std::make_unique<ScopedEnv>("JACK_DEFAULT_SERVER", name_);
+    ASSERT_TRUE(jackd_.Start({"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
+                              std::to_string(GetParam().rate), "-p", std::to_string(GetParam().period)},
+                             {}, log_.path() + "/jackd.log"));
+    ChildProcess wait;
+    ASSERT_TRUE(wait.Start({"jack_wait", "-s", name_, "-w", "-t", "5"}));
+    auto status = wait.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(log_.path() + "/jackd.log");
+    registry_ = std::make_unique<ScopedDriverRegistry>(
+        std::vector<ScopedDriverRegistry::Entry>{{"JACK", "JACK", kJackClassId, BM_JACK_DRIVER_PATH}});
+  }
+
+  void TearDown() override {
+    registry_.reset();
+    jackd_.Stop();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  int lock_ = -1;
+
+  TempDir log_;
+  std::string name_;
+  std::unique_ptr<ScopedEnv> server_env_;
+  ChildProcess jackd_;
+  std::unique_ptr<ScopedDriverRegistry> registry_;
+};
+
+// Connects one port to another through a patch client of the test's own.
+// A server busy with another client's registration may refuse a new client
+// for a moment, so opening is retried.
+bool Connect(const std::string& from, const std::string& to) {
+  jack_client_t* patch = nullptr;
+  WaitFor(
+      [&] {
+        jack_status_t status;
+        patch = jack_client_open("bmtest_patch", JackNoStartServer, &status);
+        return patch != nullptr;
+      },
+      std::chrono::seconds(5));
+  if (!patch) return false;
+  bool ok = jack_connect(patch, from.c_str(), to.c_str()) == 0;
+  jack_client_close(patch);
+  return ok;
+}
+
+}  // namespace
+
+TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
+  const JackCase& c = GetParam();
+  ASSERT_TRUE(AudioDeviceWindowsAsio::AsioDriversAreAvailable());
+  talk_base::Thread owner;
+  owner.Start();
+  webrtc::AudioDeviceBuffer buffer;
+  RecordingTransport engine(48000 * 3);
+  buffer.RegisterAudioCallback(&engine);
+  EventLog events;
+  {
+    AudioDeviceWindowsAsio device(1);
+    device.AttachAudioBuffer(&buffer);
+    device.SetObserver(&events);
+    auto* drivers = device.GetAvailableDrivers();
+    ASSERT_EQ(drivers->size(), 1u);
+    EXPECT_EQ((*drivers)[0].name, "JACK");
+    EXPECT_EQ(device.GetSelectedDriver(), 0);
+
+    struct Call : talk_base::MessageHandler {
+      std::function<void()> f;
+      void OnMessage(talk_base::Message*) override { f(); }
+    } call;
+    int32_t init = -1;
+    call.f = [&] {
+      init = device.Init();
+      device.InitPlayout();
+      device.InitRecording();
+    };
+    owner.Send(&call);
+    ASSERT_EQ(init, 0);
+    EXPECT_EQ(events.events(), std::vector<std::string>{"initialized"});
+    EXPECT_EQ(device.CardSampleRate(), c.rate);
+    EXPECT_EQ(device.BufferSize(), c.period);
+    auto names = device.GetChannelNames(true, true);
+    EXPECT_EQ(names[0], "capture_1");
+    EXPECT_EQ(names[1], "capture_2");
+    EXPECT_EQ(names[2], "playback_1");
+    EXPECT_EQ(names[3], "playback_2");
+
+    ASSERT_EQ(device.StartPlayout(), 0);
+    ASSERT_TRUE(device.Playing());
+    ASSERT_TRUE(Connect("brindlemoor:playback_1", "brindlemoor:capture_1"));
+    ASSERT_TRUE(Connect("brindlemoor:playback_2", "brindlemoor:capture_2"));
+    size_t from = engine.frames();
+    ASSERT_TRUE(WaitFor([&] { return engine.frames() >= from + 48000; }, std::chrono::seconds(15)));
+    EXPECT_EQ(device.StopPlayout(), 0);
+    EXPECT_FALSE(device.Playing());
+    EXPECT_FALSE(engine.badFormat());
+
+    // The engine's tone came back through the server (float samples both
+    // ways, resampled both ways at 44100 Hz).
+    auto left = engine.Channel(0, from + 24000, from + 48000);
+    auto right = engine.Channel(1, from + 24000, from + 48000);
+    EXPECT_NEAR(EstimateHz(left, 48000), 1000, 3);
+    EXPECT_NEAR(EstimateHz(right, 48000), 2000, 6);
+    EXPECT_NEAR(Rms(left), 16000 / std::sqrt(2.0), 16000 * 0.05);
+    EXPECT_LT(WorstDiscontinuity(left, 1000, 48000, 16000), 0.2);
+
+    EXPECT_EQ(device.Terminate(), 0);
+    EXPECT_FALSE(device.Initialized());
+  }
+  owner.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, JackDriverTest, ::testing::Values(JackCase{48000, 480}, JackCase{44100, 441}),
+                         [](const auto& info) { return "Rate" + std::to_string(info.param.rate); });
