@@ -4,6 +4,8 @@
 #include "transfer/ftp_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -218,6 +220,52 @@ TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
   EXPECT_EQ(ReadFile(local), "the good old track");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
   EXPECT_TRUE(client.Quit());  // the 226 was read: the dialogue is in step
+}
+
+// Lowers the largest file this process may write, and restores it.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST(FtpClientTest, ALocalWriteErrorFailsTheRetrieveAndKeepsTheOldFile) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+      s.Send("150 here it comes\r\n");
+      s.SendData(std::string(256 * 1024, 'a'));
+      s.CloseData();
+      s.Send("226 Transfer complete.\r\n");
+    }
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string local = dir.path() + "/track.opus";
+  WriteFile(local, "the good old track");
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  {
+    ScopedFileSizeLimit limit(64 * 1024);
+    EXPECT_FALSE(client.TransferFile(local, "track.opus", client.control(), kFtpRetrieve));
+  }
+  EXPECT_EQ(ReadFile(local), "the good old track");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
+  EXPECT_TRUE(client.Quit());
 }
 
 TEST(FtpClientTest, AStoreCutShortFailsEvenWhenTheServerThenSays226) {
