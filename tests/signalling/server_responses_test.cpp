@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+
+#include "kit/fake_clock.h"
 
 #include "signalling/peer_connection_client.h"
 #include "tests/signalling/client_test_support.h"
@@ -303,6 +306,88 @@ INSTANTIATE_TEST_SUITE_P(
         BadEnvelope{"message_object_cut_off", "{\"id\":\"1\",\"replyid\":\"4\",\"message\":{\"a\":1",
                     "from peer 4 without a message"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quvo::signalling
+
+namespace quvo::signalling {
+namespace {
+
+TEST(SignallingRequestsTest, ASecondSendWhileOneIsInFlightIsRefusedAndTheFirstGoesOn) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /send")) return Reply{{HttpOk("")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "busy"));
+  bool first = false, second = true, busy = false;
+  client.Do([&](PeerConnectionClient& c) {
+    first = c.SendToPeer(2, "{\"n\":1}");
+    busy = c.IsControlSocketBusy();
+    second = c.SendToPeer(2, "{\"n\":2}");
+  });
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(client.events().WaitFor("sent:0", 2));
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  ASSERT_EQ(server.CountRequests("POST /send"), 1u);
+  EXPECT_NE(FindRequest(server, "POST /send").find("\"message\":{\"n\":1}}"), std::string::npos);
+}
+
+TEST(SignallingRequestsTest, ASendCutOffByTheServerReportsTheError) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /send")) return Reply{{}, true, true};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "reset"));
+  ASSERT_TRUE(client.Send(2, "{}"));
+  ASSERT_TRUE(client.events().WaitFor("sent:" + std::to_string(ECONNRESET)));
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  EXPECT_EQ(client.events().Count("disconnected"), 0u);
+}
+
+TEST(SignallingRequestsTest, ConnectMessageCarriesTheLogin) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  client.Do([&](PeerConnectionClient& c) {
+    SignallingServerLogin login{"127.0.0.1", server.port(), 31, "by message"};
+    talk_base::Thread::Current()->Post(&c, PeerConnectionClient::kMsgConnectToServer,
+                                       new SignallingServerLoginData(login));
+  });
+  ASSERT_TRUE(client.events().WaitFor("signed_in"));
+  EXPECT_EQ(server.CountRequests("GET /connect?myid=31&key=by%20message&clientid= "), 1u);
+}
+
+TEST(SignallingRequestsTest, ALongPollRefusedByAVanishedServerEndsWithDisconnected) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  auto server = std::make_unique<ScriptedServer>([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    if (StartsWith(request, "POST /get")) return Reply{{HttpOk("{\"replyid\":\"2\",\"message\":{\"a\":1}}")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server->Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server->port(), 1, "gone"));
+  ASSERT_TRUE(client.events().WaitFor("message:2:{\"a\":1}"));
+  // The next poll waits for its delay; the server goes away meanwhile.
+  ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));
+  server.reset();
+  clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+  ASSERT_TRUE(client.events().WaitFor("disconnected"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - socket != controlSocket_.get()"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+}
 
 }  // namespace
 }  // namespace quvo::signalling
