@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/app/client_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,10 +28,8 @@ class ProgramWindowTest : public ::testing::Test {
                                      "HOME=" + dir_.path(), Program()};
     argv.insert(argv.end(), args.begin(), args.end());
     bm::test::ChildProcess process;
-    EXPECT_TRUE(process.Start(argv, {}, dir_.path() + "/output.txt"));
-    EXPECT_TRUE(bm::test::WaitFor([&] {
-      return bm::test::ReadFile(LogFile()).find("wWinMain() - Entering the main loop.") != std::string::npos;
-    }));
+    EXPECT_TRUE(bm::test::StartClient(process, argv, dir_.path() + "/output.txt", LogFile(),
+                                      "wWinMain() - Entering the main loop."));
     process.Signal(SIGTERM);
     auto status = process.Wait(std::chrono::seconds(15));
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -88,11 +87,11 @@ TEST_F(ProgramWindowTest, MainWindowThatCannotBeCreatedEndsWithMinusOneAndLeaves
   int unused = 60000;
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
   bm::test::ChildProcess process;
-  ASSERT_TRUE(process.Start({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:" + std::to_string(unused),
-                             "XDG_DATA_HOME=" + dir_.path() + "/data", "XDG_CONFIG_HOME=" + dir_.path() + "/config",
-                             "HOME=" + dir_.path(), Program(), "-autostart"},
-                            {}, dir_.path() + "/output.txt"));
-  auto status = process.Wait(std::chrono::seconds(15));
+  auto status = bm::test::RunClientToEnd(
+      process,
+      {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:" + std::to_string(unused), "XDG_DATA_HOME=" + dir_.path() + "/data",
+       "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(), Program(), "-autostart"},
+      dir_.path() + "/output.txt");
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 255);
