@@ -54,7 +54,7 @@ class DirectAudioSender::SendVisitor : public SendChannelRegistry::Visitor {
   uint32_t timestamp_;
 };
 
-DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp)
+DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp, bool ownThread)
     : registry_(registry), timestamp_(firstTimestamp) {
   int error = OPUS_OK;
   encoder_.reset(opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
@@ -70,7 +70,7 @@ DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t fir
   sem_init(&wake_, 0, 0);
   // Started here, on the control thread that builds the mixer, so that the
   // capture thread never has to.
-  thread_ = std::thread([this] { Run(); });
+  if (ownThread) thread_ = std::thread([this] { Run(); });
 }
 
 DirectAudioSender::~DirectAudioSender() {
@@ -97,6 +97,16 @@ bool DirectAudioSender::AnyChannelSending() {
 }
 
 void DirectAudioSender::RefreshSendingState() { anySending_.store(AnyChannelSending(), std::memory_order_release); }
+
+int DirectAudioSender::ProcessPending() {
+  if (thread_.joinable()) return 0;  // the sender's thread owns the ring's read side
+  int frames = 0;
+  while (encoder_ != nullptr && ring_.ReadAvailable() >= kFrameSamples) {
+    EncodeAndSend();
+    ++frames;
+  }
+  return frames;
+}
 
 void DirectAudioSender::Run() {
   while (!stop_.load()) {

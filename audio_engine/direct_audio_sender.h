@@ -39,8 +39,11 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   static constexpr int kRefreshMs = 10;
 
   // registry: not owned, must outlive the sender. firstTimestamp: the RTP
-  // timestamp of the first frame.
-  explicit DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp = kFirstTimestamp);
+  // timestamp of the first frame. Without its own thread (ownThread false)
+  // the owner calls RefreshSendingState and ProcessPending from one thread
+  // of its own instead (benchmarks, single-threaded drivers).
+  explicit DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp = kFirstTimestamp,
+                             bool ownThread = true);
   ~DirectAudioSender() override;
   DirectAudioSender(const DirectAudioSender&) = delete;
   DirectAudioSender& operator=(const DirectAudioSender&) = delete;
@@ -55,6 +58,10 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   // Control thread: updates the flag Push reads now instead of at the sender
   // thread's next refresh (after a channel started or stopped sending).
   void RefreshSendingState();
+
+  // Only for a sender built without its own thread: encodes and sends every
+  // full frame buffered now; returns the number of frames.
+  int ProcessPending();
 
   // Diagnostics; any thread.
   bool HasEncoder() const { return encoder_ != nullptr; }

@@ -35,8 +35,8 @@ void FileInput::CloseFile() {
   tried_ = false;
 }
 
-void FileInput::Process(int16_t* out, int frames) {
-  if (frames <= 0) return;
+int FileInput::ProcessBlock(int16_t* out, int frames) {
+  if (frames <= 0) return 0;
   const int n = frames * 2;
   if (drainRequested_.load(std::memory_order_acquire)) {
     ring_.Drain();
@@ -45,19 +45,23 @@ void FileInput::Process(int16_t* out, int frames) {
   if (!playing_.load(std::memory_order_relaxed)) {
     std::memset(out, 0, n * sizeof(int16_t));
     level().Compute(out, frames, 2);
-    return;
+    return 0;
   }
-  const int available = ring_.ReadAvailable();
-  if (available >= n) {
-    ring_.Read(out, n);
-  } else if (endOfFile_.load(std::memory_order_acquire) && ring_.ReadAvailable() > 0) {
+  // endOfFile_ is published after the last samples were written: load it
+  // before looking at what is buffered.
+  const bool decodedToEnd = endOfFile_.load(std::memory_order_acquire);
+  int got = 0;
+  if (ring_.ReadAvailable() >= n) {
+    got = ring_.Read(out, n);
+  } else if (decodedToEnd) {
     // The tail of the file: play what is left, then silence.
-    const int got = ring_.Read(out, n);
+    got = ring_.Read(out, n);
     std::memset(out + got, 0, (n - got) * sizeof(int16_t));
   } else {
     std::memset(out, 0, n * sizeof(int16_t));
   }
   level().Compute(out, frames, 2);
+  return got / 2;
 }
 
 void FileInput::Play() {
@@ -66,14 +70,17 @@ void FileInput::Play() {
   if (reader_) ScheduleTick(0);
 }
 
-void FileInput::Stop() {
-  if (!playing_.exchange(false)) return;
+void FileInput::Stop() { StopIfPlaying(); }
+
+bool FileInput::StopIfPlaying() {
+  if (!playing_.exchange(false)) return false;
   std::lock_guard<std::mutex> lock(inputLock_);
   if (file_) op_free(file_);
   file_ = nullptr;
   tried_ = false;
   endOfFile_ = false;
   drainRequested_.store(true, std::memory_order_release);
+  return true;
 }
 
 bool FileInput::StartReader() {
@@ -160,7 +167,9 @@ void FileInput::OnMessage(talk_base::Message* msg) {
   if (msg->message_id != kRefill && msg->message_id != kTick) return;
   if (msg->message_id == kTick && !playing_.load()) return;
   if (!Refill()) {
-    Stop();
+    // Stopped meanwhile by someone else (a stop of all inputs): that is no
+    // end of the file to report.
+    if (!StopIfPlaying()) return;
     ended_ = true;
     if (FileInputObserver* observer = observer_.load()) observer->OnFileInputEnded(GetId());
     return;

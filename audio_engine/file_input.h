@@ -44,7 +44,10 @@ class FileInput : public PlayableInput, public talk_base::MessageHandler {
   ~FileInput() override;
 
   // Capture thread.
-  void Process(int16_t* out, int frames) override;
+  void Process(int16_t* out, int frames) override { ProcessBlock(out, frames); }
+  // Process, returning the frames taken from the file (0 for a block of
+  // silence; fewer than frames only for the tail of the file).
+  int ProcessBlock(int16_t* out, int frames);
   void Play() override;
   void Stop() override;
 
@@ -65,6 +68,8 @@ class FileInput : public PlayableInput, public talk_base::MessageHandler {
 
  private:
   bool Listen();  // under inputLock_
+  // Stop; false when the input was not playing (nothing done).
+  bool StopIfPlaying();
   bool Refill();
   void ScheduleTick(int delayMs);
   void CloseFile();

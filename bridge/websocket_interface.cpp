@@ -275,6 +275,8 @@ void WebSocketInterface::StopOnServiceThread() {
   UpdateQueueBound();
   port_.store(-1);
   writeRequestPosted_.store(false);
+  // Senders stop posting to the thread, which may end after this.
+  thread_.store(nullptr);
 }
 
 void WebSocketInterface::OnMessage(talk_base::Message* msg) {

@@ -67,6 +67,7 @@ struct MediaContent {
   bool rejected = false;  // port 0
   std::string mid;
   std::vector<AudioCodec> codecs;  // in the order of the m-line's formats
+  std::vector<std::string> formats;  // the m-line's formats of non-RTP sections
   std::vector<RtpHeaderExtension> extensions;
   std::string ice_ufrag;
   std::string ice_pwd;

@@ -175,6 +175,8 @@ class Parser {
         if (codec.id == 9) { codec.name = "G722"; codec.clockrate = 8000; }
         c.codecs.push_back(codec);
       }
+    } else {
+      c.formats.assign(t.begin() + 3, t.end());
     }
     out_->contents.push_back(std::move(c));
     return true;

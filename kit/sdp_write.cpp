@@ -56,6 +56,9 @@ std::string WriteSdp(const SessionDescription& d) {
   for (const auto& c : d.contents) {
     s << "m=" << c.media << ' ' << (c.rejected ? 0 : c.port) << ' ' << c.protocol;
     for (auto& codec : c.codecs) s << ' ' << codec.id;
+    if (c.codecs.empty()) {
+      for (auto& f : c.formats) s << ' ' << f;
+    }
     s << "\r\n";
     s << "c=IN IP4 0.0.0.0\r\n";
     if (c.rejected) {

@@ -5,9 +5,10 @@
 // running, reports nothing more and joins the thread, so an observer may be
 // destroyed safely after its jobs.
 //
-// Threads: the start functions, Stop and the destructor are called by the
-// owner's thread (never from inside an observer call of the same job);
-// finished() from any thread.
+// Threads: the start functions are called by the owner; Stop and the
+// destructor by any thread. Called from inside one of the job's own observer
+// calls they cancel the rest of the job and leave the join to a short-lived
+// helper thread (a thread cannot wait for itself). finished() from any thread.
 #include <list>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ class FtpTransferJob {
   // The job's work is over: done, or cut short by Stop while it ran (not set
   // for a job stopped before it began).
   bool finished() const;
-  const talk_base::Thread& thread() const { return *thread_; }
+  const talk_base::Thread& thread() const { return *parts_->thread; }
 
  private:
   friend std::unique_ptr<FtpTransferJob> StartUpload(std::string, std::string, std::string, std::string,
@@ -42,9 +43,14 @@ class FtpTransferJob {
   // Starts the thread and hands the job over (waiting for it when synchronous).
   void Launch(bool synchronous);
 
-  FtpAbort abort_;
-  std::unique_ptr<FtpJobHandler> job_;
-  std::unique_ptr<talk_base::Thread> thread_;
+  // On the heap, so that a job dropped from its own thread can be handed over
+  // whole to the helper that joins it.
+  struct Parts {
+    FtpAbort abort;
+    std::unique_ptr<FtpJobHandler> job;
+    std::unique_ptr<talk_base::Thread> thread;
+  };
+  std::unique_ptr<Parts> parts_ = std::make_unique<Parts>();
 };
 
 // Stores localPath as tempFolder/remoteName, then renames it to

@@ -17,6 +17,7 @@
 #include "app/main_wnd.h"
 #include "kit/thread.h"
 #include "platform/autostart.h"
+#include "tests/app/client_process.h"
 #include "tests/app/x_display.h"
 #include "tests/support/test_support.h"
 
@@ -82,7 +83,7 @@ class DesktopTest : public ::testing::Test {
   bool LogHas(const std::string& text) const { return bm::test::ReadFile(LogFile()).find(text) != std::string::npos; }
 
   // On the test's display; no session bus, so no tray host and no
-  // notification service.
+  // notification service. True once the program has entered its loop.
   bool Start(bm::test::ChildProcess& process, const std::string& showAtStart) {
     std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY",
                                      "DISPLAY=" + display_.name(),
@@ -95,7 +96,8 @@ class DesktopTest : public ::testing::Test {
                                      "HOME=" + dir_.path(),
                                      "BM_CLIENT_SHOW_AT_START=" + showAtStart,
                                      Program()};
-    return process.Start(argv, {}, dir_.path() + "/output.txt");
+    return bm::test::StartClient(process, argv, dir_.path() + "/output.txt", LogFile(),
+                                 "wWinMain() - Entering the main loop.");
   }
 
   // Waits until the window is on the screen and drawn (not the black of the
@@ -140,10 +142,7 @@ class DesktopTest : public ::testing::Test {
 
 TEST_F(DesktopTest, ProgramStartsWithGtkWindowsAndOpensTheOptionsWindow) {
   bm::test::ChildProcess process;
-  ASSERT_TRUE(Start(process, "options"));
-  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }))
-      << (process.Running() ? "" : "the program ended at once: does another instance run on this machine? ")
-      << bm::test::ReadFile(dir_.path() + "/output.txt");
+  ASSERT_TRUE(Start(process, "options")) << bm::test::ReadFile(dir_.path() + "/output.txt");
   EXPECT_TRUE(LogHas("MainWnd::Create() - Main window created (GTK)."));
 
   std::optional<bm::test::XWindowInfo> options;
@@ -166,7 +165,7 @@ TEST_F(DesktopTest, ProgramStartsWithGtkWindowsAndOpensTheOptionsWindow) {
 
 TEST_F(DesktopTest, AboutWindowShowsVersionAndLinkAboveTheMiddleOfTheScreen) {
   bm::test::ChildProcess process;
-  ASSERT_TRUE(Start(process, "main"));
+  ASSERT_TRUE(Start(process, "main")) << bm::test::ReadFile(dir_.path() + "/output.txt");
   std::optional<bm::test::XWindowInfo> main;
   ASSERT_TRUE(bm::test::WaitFor([&] { return (main = display_.ViewableWindow("brindlemoor Client")).has_value(); }))
       << bm::test::ReadFile(dir_.path() + "/output.txt");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/interim_main_wnd_callback.h"
+#include "app/resources.h"
 #include "kit/thread.h"
 #include "platform/autostart.h"
 #include "platform/settings.h"
@@ -324,6 +325,21 @@ TEST(MainWndLayoutTest, ServiceWebAddressComesFromTheSettingsWhenItIsAWebAddress
     ASSERT_TRUE(settings.SaveTo(quvo::platform::Settings::DefaultPath()));
     EXPECT_EQ(ServiceWebAddress(), c.expected) << c.setting.value_or("(none)");
   }
+}
+
+TEST(MainWndResourcesTest, IconsAndPictureArePngFilesOfTheirSize) {
+  auto pngSize = [](const std::string& path) -> std::pair<int, int> {
+    std::string bytes = bm::test::ReadFile(path);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {-1, -1};
+    auto be32 = [&](size_t at) {
+      return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+             (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    return {be32(16), be32(20)};
+  };
+  for (int size : {16, 32, 48, 64, 128}) EXPECT_EQ(pngSize(IconPath(size)), std::make_pair(size, size)) << size;
+  // Drawn at (43, 20) in the 400 pixel wide window: centred.
+  EXPECT_EQ(pngSize(PicturePath()), std::make_pair(314, 250));
 }
 
 }  // namespace

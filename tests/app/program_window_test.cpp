@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/app/client_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,10 +28,8 @@ class ProgramWindowTest : public ::testing::Test {
                                      "HOME=" + dir_.path(), Program()};
     argv.insert(argv.end(), args.begin(), args.end());
     bm::test::ChildProcess process;
-    EXPECT_TRUE(process.Start(argv, {}, dir_.path() + "/output.txt"));
-    EXPECT_TRUE(bm::test::WaitFor([&] {
-      return bm::test::ReadFile(LogFile()).find("wWinMain() - Entering the main loop.") != std::string::npos;
-    }));
+    EXPECT_TRUE(bm::test::StartClient(process, argv, dir_.path() + "/output.txt", LogFile(),
+                                      "wWinMain() - Entering the main loop."));
     process.Signal(SIGTERM);
     auto status = process.Wait(std::chrono::seconds(15));
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -79,6 +78,29 @@ TEST_F(ProgramWindowTest, BalloonUnlessAutostartAndSignalClosesTheWindowOnce) {
     EXPECT_LT(IndexOf(lines, "MainWnd::OnClose() - Shell_NotifyIcon() has successfully returned."), exited);
     std::filesystem::remove_all(dir_.path() + "/data");
   }
+}
+
+// A display that cannot be opened: the main window cannot be created, the
+// program ends with -1 and its lock file stays, so the next start sees an
+// unclean run.
+TEST_F(ProgramWindowTest, MainWindowThatCannotBeCreatedEndsWithMinusOneAndLeavesTheLockFile) {
+  int unused = 60000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  bm::test::ChildProcess process;
+  auto status = bm::test::RunClientToEnd(
+      process,
+      {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:" + std::to_string(unused), "XDG_DATA_HOME=" + dir_.path() + "/data",
+       "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(), Program(), "-autostart"},
+      dir_.path() + "/output.txt");
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 255);
+  EXPECT_NE(bm::test::ReadFile(dir_.path() + "/output.txt").find("the main window could not be created"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/brindlemoor/logging/.lock"));
+  const std::string log = bm::test::ReadFile(LogFile());
+  EXPECT_NE(log.find("MainWnd::Create() - The display could not be opened."), std::string::npos);
+  EXPECT_EQ(log.find("wWinMain() - Entering the main loop."), std::string::npos);
 }
 
 }  // namespace

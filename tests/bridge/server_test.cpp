@@ -364,5 +364,47 @@ TEST_F(ServerTest, StopClosesThePageWithoutLeavingTheSession) {
   EXPECT_EQ(out, "CONLOG:after stop");
 }
 
+TEST_F(ServerTest, ServicePassNeverBlocksTheThreadsLoop) {
+  // An idle page and an idle running check: no socket event for a while.
+  WsClient page, check;
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(check.Connect(port_, "rnck-protocol"));
+  struct Probe : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override { ++count; }
+    std::atomic<int> count{0};
+  } probe;
+  // Each Send needs the thread's loop to come round; a blocking service pass
+  // would hold it until the test's time-out.
+  for (int i = 0; i < 20; ++i) {
+    thread_.Send(&probe);
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_EQ(probe.count.load(), 20);
+}
+
+TEST_F(ServerTest, LongTextReachesThePageWhole) {
+  WsClient page;
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  std::string text(70000, 'a');
+  for (size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>('b' + i % 20);
+  bridge_.SendConsoleLog(text);
+  auto message = page.Receive(10s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "CONLOG:" + text);
+}
+
+TEST_F(ServerTest, StartsAgainAfterStop) {
+  bridge_.Stop();
+  WebSocketInterface::Options options;
+  options.port = 0;
+  options.allowedOrigins = {kAllowedOrigin};
+  ASSERT_EQ(bridge_.Start(options, &thread_), 0);
+  port_ = bridge_.port();
+  WsClient page;
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  Login(page);
+  EXPECT_EQ(HttpExchange(port_, "GET / HTTP/1.0\r\n\r\n", 10s).bytes, ExpectedHttpAnswer(true));
+}
+
 }  // namespace
 }  // namespace quvo::bridge

@@ -205,7 +205,11 @@ void LoopbackHttpServer::Send(int id, const Reply& reply) {
       done += static_cast<size_t>(sent);
     }
   }
-  if (reply.close) Drop(id);
+  if (reply.reset) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  }
+  if (reply.close || reply.reset) Drop(id);
 }
 
 void LoopbackHttpServer::Drop(int id) {

@@ -20,6 +20,7 @@ class LoopbackHttpServer {
     // the client is likely to see each piece in a read of its own.
     std::vector<std::string> chunks;
     bool close = true;  // close the connection after the last chunk
+    bool reset = false;  // close with a reset instead of an orderly end
   };
 
   LoopbackHttpServer() = default;

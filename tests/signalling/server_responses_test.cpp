@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+
+#include "kit/fake_clock.h"
 
 #include "signalling/peer_connection_client.h"
 #include "tests/signalling/client_test_support.h"
@@ -157,33 +160,42 @@ struct BrokenResponse {
   const char* name;
   std::string bytes;
   bool closeAfter;
+  const char* logged;  // the Error record that says why
 };
 
 std::ostream& operator<<(std::ostream& out, const BrokenResponse& c) { return out << c.name; }
 
 std::vector<BrokenResponse> BrokenResponses() {
+  const char* status = "PeerConnectionClient::ParseServerResponse() - Received error from server";
+  const char* noLength = "PeerConnectionClient::ReadIntoBuffer() - No content length field specified by the server.";
+  const char* badLength = "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: unusable content";
+  const char* cut = "PeerConnectionClient::OnClose() - The server ended the connection before its response was complete";
   return {
-      {"status_500", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"status_500", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
+       status},
       {"status_404_with_body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found",
-       true},
-      {"no_status_number", "HTTP/1.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", true},
-      {"no_content_length", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", true},
-      {"no_content_length_kept_open", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", false},
-      {"content_length_not_a_number", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_with_text", "HTTP/1.0 200 OK\r\nContent-Length: 2x\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_beyond_cap", "HTTP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n{}", false},
-      {"content_length_huge", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{}", false},
-      {"body_shorter_than_length", "HTTP/1.0 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"ids\":[]}",
-       true},
-      {"headers_cut_short", "HTTP/1.0 200 OK\r\nContent-Len", true},
-      {"garbage", std::string("\x00\xff\xfe garbage \x01\r\n\x7f", 17), true},
-      {"nothing_at_all", "", true},
+       true, status},
+      {"no_status_number", "HTTP/1.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", true, status},
+      {"no_content_length", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", true, noLength},
+      {"no_content_length_kept_open", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", false, noLength},
+      {"content_length_not_a_number", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_with_text", "HTTP/1.0 200 OK\r\nContent-Length: 2x\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_beyond_cap", "HTTP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n{}", false, badLength},
+      {"content_length_huge", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{}", false, badLength},
+      {"body_shorter_than_length",
+       "HTTP/1.0 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"ids\":[]}", true, cut},
+      {"headers_cut_short", "HTTP/1.0 200 OK\r\nContent-Len", true, cut},
+      {"garbage", std::string("\x00\xff\xfe garbage \x01\r\n\x7f", 17), true, cut},
+      {"nothing_at_all", "", true, cut},
       {"endless_headers", "HTTP/1.0 200 OK\r\n" + [] {
          std::string pad;
          while (pad.size() < 20000) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
          return pad;
-       }(), false},
+       }(), false, "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
   };
 }
 
@@ -214,9 +226,11 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
       return std::nullopt;
     });
     ASSERT_TRUE(server.Start());
+    LogCapture log;
     ClientUnderTest client;
     client.Connect(server.port(), 1, "broken");
     ASSERT_TRUE(client.events().WaitFor("disconnected"));
+    EXPECT_TRUE(log.Contains(broken.logged));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
     EXPECT_EQ(client.events().Count("signed_in"), 0u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);
@@ -303,6 +317,88 @@ INSTANTIATE_TEST_SUITE_P(
         BadEnvelope{"message_object_cut_off", "{\"id\":\"1\",\"replyid\":\"4\",\"message\":{\"a\":1",
                     "from peer 4 without a message"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quvo::signalling
+
+namespace quvo::signalling {
+namespace {
+
+TEST(SignallingRequestsTest, ASecondSendWhileOneIsInFlightIsRefusedAndTheFirstGoesOn) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /send")) return Reply{{HttpOk("")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "busy"));
+  bool first = false, second = true, busy = false;
+  client.Do([&](PeerConnectionClient& c) {
+    first = c.SendToPeer(2, "{\"n\":1}");
+    busy = c.IsControlSocketBusy();
+    second = c.SendToPeer(2, "{\"n\":2}");
+  });
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(client.events().WaitFor("sent:0", 2));
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  ASSERT_EQ(server.CountRequests("POST /send"), 1u);
+  EXPECT_NE(FindRequest(server, "POST /send").find("\"message\":{\"n\":1}}"), std::string::npos);
+}
+
+TEST(SignallingRequestsTest, ASendCutOffByTheServerReportsTheError) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /send")) return Reply{{}, true, true};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "reset"));
+  ASSERT_TRUE(client.Send(2, "{}"));
+  ASSERT_TRUE(client.events().WaitFor("sent:" + std::to_string(ECONNRESET)));
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  EXPECT_EQ(client.events().Count("disconnected"), 0u);
+}
+
+TEST(SignallingRequestsTest, ConnectMessageCarriesTheLogin) {
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  client.Do([&](PeerConnectionClient& c) {
+    SignallingServerLogin login{"127.0.0.1", server.port(), 31, "by message"};
+    talk_base::Thread::Current()->Post(&c, PeerConnectionClient::kMsgConnectToServer,
+                                       new SignallingServerLoginData(login));
+  });
+  ASSERT_TRUE(client.events().WaitFor("signed_in"));
+  EXPECT_EQ(server.CountRequests("GET /connect?myid=31&key=by%20message&clientid= "), 1u);
+}
+
+TEST(SignallingRequestsTest, ALongPollRefusedByAVanishedServerEndsWithDisconnected) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  auto server = std::make_unique<ScriptedServer>([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    if (StartsWith(request, "POST /get")) return Reply{{HttpOk("{\"replyid\":\"2\",\"message\":{\"a\":1}}")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server->Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server->port(), 1, "gone"));
+  ASSERT_TRUE(client.events().WaitFor("message:2:{\"a\":1}"));
+  // The next poll waits for its delay; the server goes away meanwhile.
+  ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));
+  server.reset();
+  clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+  ASSERT_TRUE(client.events().WaitFor("disconnected"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - socket != controlSocket_.get()"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+}
 
 }  // namespace
 }  // namespace quvo::signalling

@@ -4,6 +4,8 @@
 #include "transfer/ftp_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -62,19 +64,26 @@ TEST(FtpClientTest, MultiLineRepliesAreReadToTheirLastLine) {
 }
 
 TEST(FtpClientTest, AnOverlongReplyLineFailsAndTheNextReplyIsStillInStep) {
-  ScriptedFtpServer server([](ScriptedFtpSession& s) {
-    s.Login();
-    if (s.Expect("NOOP")) s.Send("200 " + std::string(400, 'x') + "\r\n");
-    if (s.Expect("NOOP")) s.Send("200 short\r\n");
-    EndSession(s);
-  });
-  FtpClient client(kQuick);
-  ASSERT_TRUE(client.Connect(server.address()));
-  ASSERT_TRUE(client.Login("musician", "secret12"));
-  EXPECT_FALSE(client.SendCommand("NOOP", '2', client.control()));
-  EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
-  EXPECT_EQ(client.LastReply(), "200 short\n");
-  EXPECT_TRUE(client.Quit());
+  // Reply lines of 255 bytes with their CR LF fit; longer ones do not.
+  const std::pair<size_t, bool> cases[] = {{253, true}, {254, false}, {400, false}, {5000, false}};
+  for (const auto& [length, fits] : cases) {
+    SCOPED_TRACE(length);
+    const std::string longLine = "200 " + std::string(length - 4, 'x');
+    ScriptedFtpServer server([&longLine](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.Expect("NOOP")) s.Send(longLine + "\r\n");
+      if (s.Expect("NOOP")) s.Send("200 short\r\n");
+      EndSession(s);
+    });
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_EQ(client.SendCommand("NOOP", '2', client.control()), fits);
+    if (fits) EXPECT_EQ(client.LastReply(), longLine + "\n");
+    EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
+    EXPECT_EQ(client.LastReply(), "200 short\n");
+    EXPECT_TRUE(client.Quit());
+  }
 }
 
 TEST(FtpClientTest, AServerAnswering230ToUserLogsInWithoutPass) {
@@ -218,6 +227,52 @@ TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
   EXPECT_EQ(ReadFile(local), "the good old track");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
   EXPECT_TRUE(client.Quit());  // the 226 was read: the dialogue is in step
+}
+
+// Lowers the largest file this process may write, and restores it.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST(FtpClientTest, ALocalWriteErrorFailsTheRetrieveAndKeepsTheOldFile) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+      s.Send("150 here it comes\r\n");
+      s.SendData(std::string(256 * 1024, 'a'));
+      s.CloseData();
+      s.Send("226 Transfer complete.\r\n");
+    }
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string local = dir.path() + "/track.opus";
+  WriteFile(local, "the good old track");
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  {
+    ScopedFileSizeLimit limit(64 * 1024);
+    EXPECT_FALSE(client.TransferFile(local, "track.opus", client.control(), kFtpRetrieve));
+  }
+  EXPECT_EQ(ReadFile(local), "the good old track");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"track.opus"});
+  EXPECT_TRUE(client.Quit());
 }
 
 TEST(FtpClientTest, AStoreCutShortFailsEvenWhenTheServerThenSays226) {

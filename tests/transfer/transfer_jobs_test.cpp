@@ -328,6 +328,69 @@ TEST_F(TransferJobsTest, TheOwnerCanStopARunningJobAndNothingMoreIsReported) {
   job.reset();  // a stopped job can be destroyed
 }
 
+// Drops its job from inside the job's first report, as an owner that forgets
+// a job when it hears from it might.
+class DropOnFirstReport : public FtpDownloadObserver {
+ public:
+  void OnFtpFileDownloaded(std::string, std::string) override { Drop(); }
+  void OnFtpFileDownloadError(std::string, std::string) override { Drop(); }
+  void Keep(std::unique_ptr<FtpTransferJob> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+  }
+  int reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void Drop() {
+    std::unique_ptr<FtpTransferJob> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reports_;
+      dropped = std::move(job_);
+    }
+    dropped.reset();  // on the job's own thread
+  }
+  std::mutex mutex_;
+  std::unique_ptr<FtpTransferJob> job_;
+  int reports_ = 0;
+};
+
+TEST_F(TransferJobsTest, AJobDroppedFromItsOwnReportStopsWithoutHarm) {
+  std::atomic<bool> go{false};
+  ScriptedFtpServer server([&](ScriptedFtpSession& s) {
+    WaitFor([&] { return go.load(); });
+    s.Login();
+    for (std::string line = s.Read(); !line.empty(); line = s.Read()) {
+      if (line == "QUIT") {
+        s.Send("221 bye\r\n");
+        break;
+      }
+      if (line == "PASV") {
+        s.Send(ScriptedFtpSession::PasvReply(s.OpenPassive()));
+      } else if (line.rfind("RETR", 0) == 0 && s.AcceptData()) {
+        s.Send("150 here\r\n");
+        s.SendData("track bytes");
+        s.CloseData();
+        s.Send("226 done\r\n");
+      } else {
+        s.Send("200 ok\r\n");
+      }
+    }
+    s.Drain();
+  });
+  WriteFtpSettings(server.address(), kUser, kPassword);
+  DropOnFirstReport observer;
+  observer.Keep(StartDownload({"a.opus", "b.opus", "c.opus"}, local_.path(), &observer));
+  go = true;
+  ASSERT_TRUE(WaitFor([&] { return observer.reports() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server.connections() == 1 && server.Idle(); }));
+  EXPECT_EQ(observer.reports(), 1);  // the rest was cancelled
+  EXPECT_EQ(ReadFile(local_.path() + "/a.opus"), "track bytes");
+}
+
 TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
   FtpSettings defaults = LoadFtpSettings();
   EXPECT_EQ(defaults.userName, "zavivevara");

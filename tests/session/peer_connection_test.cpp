@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "log_capture.h"
+#include "peer_connection_fixture.h"
+#include "session/peer_connection.h"
+
+namespace bm::test {
+namespace {
+
+std::string ReplaceLine(const std::string& sdp, const std::string& prefix, const std::string& replacement) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    if (line.rfind(prefix, 0) == 0) {
+      if (!replacement.empty()) out += replacement + "\r\n";
+    } else {
+      out += line + "\r\n";
+    }
+    pos = end + 2;
+  }
+  return out;
+}
+
+std::string FlipFingerprint(const std::string& sdp) {
+  size_t at = sdp.find("a=fingerprint:sha-256 ");
+  std::string out = sdp;
+  char& c = out[at + std::strlen("a=fingerprint:sha-256 ")];
+  c = c == 'A' ? 'B' : 'A';
+  return out;
+}
+
+class PeerConnectionTest : public PeerConnectionFixture {
+ protected:
+  // a offers, b answers; candidates trickle through the observers.
+  void Negotiate(PC* a, PC* b, std::function<std::string(std::string)> editAnswer = nullptr) {
+    a_.peer = b;
+    b_.peer = a;
+    offer_ = MakeAndSetLocal(a, true);
+    ASSERT_FALSE(offer_.empty());
+    ASSERT_TRUE(SetRemote(b, "offer", offer_));
+    answer_ = MakeAndSetLocal(b, false);
+    ASSERT_FALSE(answer_.empty());
+    ASSERT_TRUE(SetRemote(a, "answer", editAnswer ? editAnswer(answer_) : answer_));
+  }
+
+  std::string offer_, answer_;
+};
+
+TEST_F(PeerConnectionTest, TwoConnectionsOnLoopbackCarrySrtpAudioBothWays) {
+  PC* a = CreatePc(7, &a_);
+  PC* b = CreatePc(8, &b_);
+  ASSERT_TRUE(a && b);
+  AddAudio(a);
+  AddAudio(b);
+  Negotiate(a, b);
+
+  // The offer and the answer as the peer sees them.
+  for (const char* line : {"a=group:BUNDLE audio", "m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=rtcp-mux",
+                           "a=rtpmap:111 opus/48000/2", "a=fmtp:111 maxptime=60;minptime=5", "a=ptime:10",
+                           "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level", "a=ice-options:trickle",
+                           "a=fingerprint:sha-256 ", "a=msid:stream_label audio_label"}) {
+    EXPECT_NE(offer_.find(line), std::string::npos) << line;
+    EXPECT_NE(answer_.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(offer_.find("a=setup:actpass"), std::string::npos);
+  EXPECT_NE(answer_.find("a=setup:active"), std::string::npos);
+
+  ASSERT_TRUE(a_.WaitForIce(PC::kIceConnectionConnected)) << a_.LastIce();
+  ASSERT_TRUE(b_.WaitForIce(PC::kIceConnectionConnected)) << b_.LastIce();
+  EXPECT_EQ(a->ice_connection_state(), PC::kIceConnectionConnected);
+  EXPECT_EQ(a->signaling_state(), PC::kStable);
+  EXPECT_EQ(b->ice_state(), PC::kIceConnected);
+  // Candidates of the offerer that reached the answerer before its remote
+  // description were queued, not refused.
+  a_.Read([&] {
+    EXPECT_FALSE(a_.candidateResults.empty());
+    for (bool ok : a_.candidateResults) EXPECT_TRUE(ok);
+    return 0;
+  });
+  a_.Read([&] { return a_.addedStreams; });
+  EXPECT_EQ(a_.Read([&] { return a_.addedStreams; }), std::vector<std::string>{"stream_label"});
+  EXPECT_EQ(b_.Read([&] { return b_.addedStreams; }), std::vector<std::string>{"stream_label"});
+
+  // One voice channel per connection, announced with its peer id on the
+  // signalling thread.
+  auto created = channels_.Read([&] { return channels_.created; });
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].second, 7);
+  EXPECT_EQ(created[1].second, 8);
+  for (auto* t : channels_.Read([&] { return channels_.threads; })) EXPECT_EQ(t, &signaling_);
+  TestVoiceMediaChannel* chA = TestMediaEngine::Channel(created[0].first);
+  TestVoiceMediaChannel* chB = TestMediaEngine::Channel(created[1].first);
+  ASSERT_TRUE(chA && chB);
+  EXPECT_TRUE(chA->sending());
+  EXPECT_EQ(chA->send_payload_type(), 111);
+
+  std::vector<std::vector<uint8_t>> fromA, fromB;
+  for (int i = 0; i < 25; ++i) {
+    std::vector<uint8_t> p(20 + i * 3);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(k * 31 + i);
+    fromA.push_back(p);
+    std::reverse(p.begin(), p.end());
+    fromB.push_back(p);
+    ASSERT_TRUE(chA->Send(fromA.back()));
+    ASSERT_TRUE(chB->Send(fromB.back()));
+  }
+  ASSERT_TRUE(chB->WaitForPackets(fromA.size(), 10s));
+  ASSERT_TRUE(chA->WaitForPackets(fromB.size(), 10s));
+  EXPECT_EQ(chB->ReceivedPayloads(), fromA);
+  EXPECT_EQ(chA->ReceivedPayloads(), fromB);
+}
+
+TEST_F(PeerConnectionTest, TamperedFingerprintGivesNoMediaAndAFailedState) {
+  LogCapture log;
+  PC* a = CreatePc(1, &a_);
+  PC* b = CreatePc(2, &b_);
+  AddAudio(a);
+  AddAudio(b);
+  Negotiate(a, b, FlipFingerprint);
+  ASSERT_TRUE(a_.WaitForIce(PC::kIceConnectionFailed)) << a_.LastIce();
+  for (auto s : a_.Read([&] { return a_.iceStates; })) EXPECT_NE(s, PC::kIceConnectionConnected);
+  auto created = channels_.Read([&] { return channels_.created; });
+  ASSERT_EQ(created.size(), 2u);
+  TestVoiceMediaChannel* chA = TestMediaEngine::Channel(created[0].first);
+  TestVoiceMediaChannel* chB = TestMediaEngine::Channel(created[1].first);
+  EXPECT_FALSE(chA->Send({1, 2, 3}));
+  chB->Send({4, 5, 6});
+  EXPECT_FALSE(chA->WaitForPackets(1, 300ms));
+  EXPECT_TRUE(chB->ReceivedPayloads().empty());
+  EXPECT_TRUE(log.Contains("does not match the fingerprint of its description"));
+}
+
+TEST_F(PeerConnectionTest, ReplacedPeerIdReachesTheChannelAndAnswersCreateNoChannel) {
+  PC* a = CreatePc(7, &a_);
+  PC* b = CreatePc(3, &b_);
+  EXPECT_EQ(a->GetPeerId(), 7);
+  a->SetPeerId(9);
+  EXPECT_EQ(a->GetPeerId(), 9);
+  AddAudio(a);
+  Negotiate(a, b);
+  auto created = channels_.Read([&] { return channels_.created; });
+  ASSERT_EQ(created.size(), 2u);  // the offer on each side; the answer made none
+  EXPECT_EQ(created[0].second, 9);
+  EXPECT_EQ(created[1].second, 3);
+  EXPECT_NE(created[0].first, created[1].first);
+  EXPECT_TRUE(TestMediaEngine::Channel(created[0].first));
+}
+
+TEST_F(PeerConnectionTest, WithoutObserverChannelsAreStillCreated) {
+  factory_->channel_manager()->SetObserver(nullptr);
+  PC* a = CreatePc(4, &a_);
+  size_t before = TestMediaEngine::ChannelCount();
+  MakeAndSetLocal(a, true);
+  EXPECT_EQ(TestMediaEngine::ChannelCount(), before + 1);
+  EXPECT_TRUE(channels_.Read([&] { return channels_.created.empty(); }));
+}
+
+TEST_F(PeerConnectionTest, FailedChannelCreationRefusesTheOfferWithoutNotification) {
+  PC* a = CreatePc(5, &a_);
+  PC* b = CreatePc(6, &b_);
+  std::string offer = MakeAndSetLocal(a, true);
+  ASSERT_FALSE(offer.empty());
+  TestMediaEngine::failCreate = true;
+  std::string error;
+  EXPECT_FALSE(SetRemote(b, "offer", offer, &error));
+  EXPECT_EQ(error, "SetRemoteDescription failed: Failed to create channels.");
+  EXPECT_EQ(channels_.Read([&] { return channels_.created.size(); }), 1u);  // a's own offer only
+  EXPECT_EQ(b->signaling_state(), PC::kStable);
+}
+
+struct MalformedRemote {
+  const char* name;
+  std::function<std::string(const std::string&)> edit;
+  std::string error;
+};
+
+TEST_F(PeerConnectionTest, MalformedRemoteOffersAreRefusedWithAClearError) {
+  PC* a = CreatePc(1, &a_);
+  std::string offer = MakeAndSetLocal(a, true);
+  ASSERT_FALSE(offer.empty());
+  std::vector<MalformedRemote> cases = {
+      {"NoFingerprint", [](const std::string& s) { return ReplaceLine(s, "a=fingerprint:", ""); },
+       "SetRemoteDescription failed: Called with SDP without DTLS fingerprint."},
+      {"NoIceUfrag", [](const std::string& s) { return ReplaceLine(s, "a=ice-ufrag:", ""); },
+       "SetRemoteDescription failed: Called with SDP without ice-ufrag and ice-pwd."},
+      {"NoIcePwd", [](const std::string& s) { return ReplaceLine(s, "a=ice-pwd:", ""); },
+       "SetRemoteDescription failed: Called with SDP without ice-ufrag and ice-pwd."},
+      {"NoRtcpMux", [](const std::string& s) { return ReplaceLine(s, "a=rtcp-mux", ""); },
+       "SetRemoteDescription failed: Called with SDP without rtcp-mux."},
+      {"Truncated", [](const std::string& s) { return s.substr(0, s.find("m=audio") + 7); }, "parse"},
+      {"HugeLine", [](const std::string& s) { return s + "a=x:" + std::string(10000, 'y') + "\r\n"; }, "parse"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingObserver observer;
+    auto b = factory_->CreatePeerConnection(2, {}, &constraints_, loopback_.get(), nullptr, &observer);
+    ASSERT_TRUE(b);
+    std::string error;
+    EXPECT_FALSE(SetRemote(b.get(), "offer", c.edit(offer), &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(b->signaling_state(), PC::kStable);
+    b->Close();
+  }
+}
+
+TEST_F(PeerConnectionTest, SetDescriptionResultIsKnownBeforeTheObserverHearsOfIt) {
+  LogCapture log;
+  PC* a = CreatePc(1, &a_);
+  talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
+      new talk_base::RefCountedObject<CreateObserver>());
+  a->CreateOffer(create.get(), nullptr);
+  ASSERT_TRUE(create->Wait());
+  ASSERT_TRUE(create->description);
+
+  // Null observer: false, a log-file line, nothing posted.
+  EXPECT_FALSE(a->SetLocalDescription(nullptr, nullptr));
+  EXPECT_TRUE(log.Contains("[Error]") && log.Contains("PeerConnection::SetLocalDescription() - Observer is NULL."));
+  EXPECT_FALSE(a->SetRemoteDescription(nullptr, nullptr));
+  EXPECT_TRUE(log.Contains("PeerConnection::SetRemoteDescription - Observer is NULL."));
+
+  talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> nullDesc(
+      new talk_base::RefCountedObject<SetObserver>());
+  EXPECT_FALSE(a->SetLocalDescription(nullDesc.get(), nullptr));
+  ASSERT_TRUE(nullDesc->Wait());
+  EXPECT_EQ(nullDesc->error, "SessionDescription is NULL.");
+
+  // On the signalling thread itself the observer cannot have run yet when
+  // the call returns.
+  talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
+      new talk_base::RefCountedObject<SetObserver>());
+  auto* desc = create->description.release();
+  bool observerRanBefore = true;
+  bool result = talk_base::Invoke(&signaling_, [&] {
+    bool r = a->SetLocalDescription(set.get(), desc);
+    observerRanBefore = set->Read([&] { return set->done; });
+    return r;
+  });
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(observerRanBefore);
+  ASSERT_TRUE(set->Wait());
+  EXPECT_TRUE(set->success);
+}
+
+}  // namespace
+}  // namespace bm::test
