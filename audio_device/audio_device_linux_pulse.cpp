@@ -40,8 +40,9 @@ pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // (uint32_t)-1: the server's default
   if (direction == PA_STREAM_PLAYBACK) {
-    attr.tlength = 3 * kBlockBytes;  // 30 ms queued at the server
+    attr.tlength = 4 * kBlockBytes;  // 40 ms queued at the server
     attr.minreq = kBlockBytes;
+    attr.prebuf = kBlockBytes;  // play as soon as one block is there
   } else {
     attr.fragsize = kBlockBytes;
   }

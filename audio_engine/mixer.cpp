@@ -181,18 +181,18 @@ int Mixer::AddChannelInput(ChannelAudioSource* channel, float volume) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!initialized_.load() || channel == nullptr) return -1;
   const int id = channel->ChannelId();
+  if (inputs_.count(id) != 0) {
+    // Channel ids are unique while channels live; a second input for one
+    // would play the channel twice and could not be removed by its id.
+    Log(logging::Warning, "Mixer::AddChannelInput() - Channel " + std::to_string(id) + " already has an input");
+    return id;
+  }
   auto input = std::make_unique<ChannelInput>(channel);
   input->SetVolume(volume);
   input->SetId(id);
   mainMixdown_->AddInput(input.get());
-  inputs_.emplace(id, input.get());  // an existing entry for the id stays
-  // A second input for the same id keeps the first one owned as well.
-  ChannelInput* raw = input.get();
-  auto [it, inserted] = ownedChannelInputs_.emplace(id, std::move(input));
-  if (!inserted) {
-    Log(logging::Warning, "Mixer::AddChannelInput() - Channel " + std::to_string(id) + " already has an input");
-    mainMixdown_->RemoveInput(raw);
-  }
+  inputs_[id] = input.get();
+  ownedChannelInputs_[id] = std::move(input);
   return id;
 }
 

@@ -94,6 +94,7 @@ class OpusPacketBuffer {
   virtual void Insert(OpusPacket packet);
   // Render thread: true when a packet was handed out (its payload copy now
   // belongs to the caller). Advances the expectation by one on every call.
+  // out should hold no payload (it would be freed here, on the render thread).
   virtual bool Get(OpusPacket* out);
 
   // Worker thread: writes the size record that Get asked for, if any.

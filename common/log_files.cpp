@@ -42,25 +42,28 @@ LogReportUploader& Uploader() {
   return uploader;
 }
 
-// Failures noticed before the file sink exists wait here until it does.
-std::vector<std::string>& PendingErrors() {
-  static std::vector<std::string> pending;
+// Records noticed before the file sink exists wait here until it does.
+std::vector<std::pair<severity, std::string>>& PendingRecords() {
+  static std::vector<std::pair<severity, std::string>> pending;
   return pending;
 }
 
-void LogFileError(const std::string& what, const std::string& path, const std::error_code& ec) {
-  std::string text = "LogFiles - " + what + " failed for \"" + path + "\": " + ec.message();
+void LogNowOrLater(severity level, std::string text) {
   if (IsLoggingEnabled()) {
-    Log(Error, text, FILLOG);
+    Log(level, text, FILLOG);
   } else {
-    PendingErrors().push_back(std::move(text));
+    PendingRecords().emplace_back(level, std::move(text));
   }
 }
 
-void FlushPendingErrors() {
-  std::vector<std::string> pending;
-  pending.swap(PendingErrors());
-  for (auto& text : pending) Log(Error, text, FILLOG);
+void LogFileError(const std::string& what, const std::string& path, const std::error_code& ec) {
+  LogNowOrLater(Error, "LogFiles - " + what + " failed for \"" + path + "\": " + ec.message());
+}
+
+void FlushPendingRecords() {
+  std::vector<std::pair<severity, std::string>> pending;
+  pending.swap(PendingRecords());
+  for (auto& [level, text] : pending) Log(level, text, FILLOG);
 }
 
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
@@ -282,12 +285,12 @@ bool UploadLogReport(const std::string& remoteName) {
     return false;
   }
   if (size > kMaxUploadedReportSize) {
-    Log(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).", FILLOG);
+    LogNowOrLater(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).");
     return false;
   }
   if (!Uploader()) return false;
   bool uploaded = Uploader()(kReportFolder, kReportFolder, remoteName, path);
-  if (!uploaded) Log(Warning, "LogFiles - Uploading the log report " + remoteName + " failed.", FILLOG);
+  if (!uploaded) LogNowOrLater(Warning, "LogFiles - Uploading the log report " + remoteName + " failed.");
   return uploaded;
 }
 
@@ -347,7 +350,7 @@ void ArchiveLogs() {
 }
 
 bool InitLogging(severity minLevel, bool uploadReport) {
-  PendingErrors().clear();
+  PendingRecords().clear();
   // The folder must exist before the first lock file, or a crash of the
   // very first run would go unnoticed.
   std::error_code ec;
@@ -372,7 +375,7 @@ bool InitLogging(severity minLevel, bool uploadReport) {
   }
   SetMinimumSeverity(minLevel);
   SetLoggingEnabled(true);
-  FlushPendingErrors();
+  FlushPendingRecords();
   return sinkReady;
 }
 

@@ -188,7 +188,7 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
     Log(logging::Debug, "PeerConnectionClient::ReadIntoBuffer() - Headers received", FILLOG);
   }
   if (framing.kind == ResponseFraming::kMalformed) {
-    if (framing.problem == "no content length field") {
+    if (framing.noContentLength) {
       Log(logging::Error, "PeerConnectionClient::ReadIntoBuffer() - No content length field specified by the server.",
           FILLOG);
     } else {

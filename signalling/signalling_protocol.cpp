@@ -89,6 +89,7 @@ ResponseFraming FrameResponse(const std::string& buffer) {
   std::optional<std::string> length = HeaderValue(buffer, headerEnd, kContentLength);
   if (!length) {
     framing.kind = ResponseFraming::kMalformed;
+    framing.noContentLength = true;
     framing.problem = "no content length field";
     return framing;
   }

@@ -32,7 +32,8 @@ struct ResponseFraming {
   size_t headerEnd = 0;      // offset of "\r\n\r\n"
   size_t contentLength = 0;  // when complete
   bool connectionClose = false;
-  std::string problem;  // when malformed: what is wrong, for the log
+  bool noContentLength = false;  // malformed because the header is missing
+  std::string problem;           // when malformed: what is wrong, for the log
 };
 
 // Looks at the bytes received so far. Complete once the headers and

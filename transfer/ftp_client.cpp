@@ -164,7 +164,8 @@ int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
         out.push_back('\n');
         return static_cast<int>(out.size());
       }
-      if (out.size() + 1 >= limit) overlong = true;
+      // At most limit - 1 bytes with the line feed (and any CR before it).
+      if (out.size() + 2 >= limit) overlong = true;
       if (!overlong) out.push_back(c);
     }
     handle->getPos = handle->putPos = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/audio_engine/audio_test_util.h"
+#include "tests/audio_engine/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -66,10 +67,14 @@ TEST_F(FileInputTest, LengthInWholeSeconds) {
 }
 
 TEST_F(FileInputTest, MissingFileIsTriedOnce) {
+  test::LogCapture log;
   FileInput input(Path("missing.opus"));
   EXPECT_FALSE(input.StartReader());
   EXPECT_FALSE(input.IsOpen());
   EXPECT_FALSE(input.StartReader());
+  EXPECT_EQ(log.Count("FileInput::Listen() - File with path '" + Path("missing.opus") +
+                      "' could not be opened, error: "),
+            1u);
   // Not playing: silence, nothing read.
   std::vector<int16_t> block(960, 77);
   input.Process(block.data(), 480);
@@ -96,11 +101,14 @@ TEST_F(FileInputTest, PlaysEveryDecodedSampleThenReportsTheEndOnce) {
   const auto reference = test::DecodeAll(Path("song.opus"));
   ASSERT_EQ(reference.size(), size_t(kFrames) * 2);
 
+  test::LogCapture log;
   EndCounter ends;
   FileInput input(Path("song.opus"));
   input.SetObserver(&ends);
   input.SetId(100003);
   ASSERT_TRUE(input.StartReader());
+  EXPECT_EQ(log.Count("FileInput::Listen() - File with path '" + Path("song.opus") + "' was successfully opened."),
+            1u);
   input.Play();
   auto pulled = PullToEnd(input, ends, 0);
   ASSERT_EQ(ends.Count(), 1u);

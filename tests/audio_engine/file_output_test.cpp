@@ -13,6 +13,7 @@
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "tests/audio_engine/audio_test_util.h"
+#include "tests/audio_engine/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -104,6 +105,7 @@ TEST_F(FileOutputTest, OneSecondGivesExactByteCountAndConvertedTake) {
 }
 
 TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
+  test::LogCapture log;
   FileOutput out(&target_);
   for (int take = 1; take <= 3; ++take) {
     ASSERT_TRUE(out.StartRecording()) << take;
@@ -116,6 +118,9 @@ TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
     ASSERT_TRUE(bm::test::WaitFor([&] { return out.state() == FileOutput::kIdle; }));
   }
   ASSERT_EQ(target_.Converted(), 3u);
+  // Only the first take had no earlier raw file.
+  EXPECT_EQ(log.Count("FileOutput::CreateTake() - No raw file to be opened"), 1u);
+  EXPECT_EQ(log.Count("Take correctly created, thread started"), 3u);
   for (int take = 1; take <= 3; ++take) {
     EXPECT_EQ(target_.converted[take - 1].second, take);
     EXPECT_TRUE(fs::exists(Music("take_" + std::to_string(take) + ".opus")));
@@ -123,6 +128,7 @@ TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
 }
 
 TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
+  test::LogCapture log;
   FileOutput out(&target_);
   EXPECT_FALSE(out.StopRecording(true));  // not recording
   ASSERT_TRUE(out.StartRecording());
@@ -131,6 +137,7 @@ TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
   ASSERT_TRUE(out.StopRecording(false));
   EXPECT_EQ(out.state(), FileOutput::kStopped);
   EXPECT_FALSE(out.StartRecording());
+  EXPECT_EQ(log.Count("FileOutput::StartRecording() - Recording state not IDLE"), 2u);
   EXPECT_FALSE(out.DeleteTake(1));
   ASSERT_TRUE(bm::test::WaitFor([&] { return out.SamplesWritten() == 9600; }));
   EXPECT_EQ(target_.Converted(), 0u);
@@ -138,12 +145,17 @@ TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
 }
 
 TEST_F(FileOutputTest, DeleteTakes) {
+  test::LogCapture log;
   FileOutput out(&target_);
-  // Unknown id while idle: succeeds.
+  // Unknown id while idle: two errors, and the call succeeds.
   EXPECT_TRUE(out.DeleteTake(42));
+  EXPECT_EQ(log.Count("[Error]"), 2u);
+  EXPECT_EQ(log.Count("FileOutput::GetFilePathForId(int takeId) - takeId not found!"), 1u);
+  EXPECT_EQ(log.Count("FileOutput::DeleteTake() - TakeId not found"), 1u);
   EXPECT_FALSE(out.GetFilePathForId(42, nullptr));
   ASSERT_TRUE(out.StartRecording());
   EXPECT_FALSE(out.DeleteTake(1));  // while recording: refused, nothing changes
+  EXPECT_EQ(log.Count("FileOutput::DeleteTake() - The recorder was not in IDLE state"), 1u);
   PushTone(out, 10);
   ASSERT_TRUE(out.StopRecording(true));
   ASSERT_TRUE(bm::test::WaitFor([&] { return out.state() == FileOutput::kIdle; }));

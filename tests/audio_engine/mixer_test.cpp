@@ -11,6 +11,7 @@
 
 #include "common/utilities.h"
 #include "tests/audio_engine/audio_test_util.h"
+#include "tests/audio_engine/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -115,7 +116,9 @@ class MixerTest : public ::testing::Test {
 TEST_F(MixerTest, FreshMixerHasLocalInputAndEmptyMusicFolder) {
   fs::create_directories(utilities::MusicFolder());
   bm::test::WriteFile(Music("stale.opus"), "old");
+  test::LogCapture log;
   Mixer mixer;
+  EXPECT_EQ(log.Count("Mixer::Init() - Music folder correctly created"), 1u);
   EXPECT_TRUE(mixer.IsInitialized());
   EXPECT_EQ(mixer.InputIds(), std::vector<int>{-1});
   EXPECT_EQ(mixer.NextFileInputId(), 100000);
@@ -127,6 +130,7 @@ TEST_F(MixerTest, FreshMixerHasLocalInputAndEmptyMusicFolder) {
   EXPECT_TRUE(fs::exists(Music("kept.opus")));
   EXPECT_TRUE(mixer.Terminate());
   EXPECT_FALSE(mixer.Terminate());
+  EXPECT_EQ(log.Count("Mixer::Terminate() - Correctly terminated."), 1u);
   EXPECT_FALSE(mixer.IsInitialized());
   EXPECT_TRUE(mixer.InputIds().empty());
   // Uninitialised: the graph operations answer false or 0.
@@ -151,6 +155,12 @@ TEST_F(MixerTest, InputIdsVolumesAndRemoval) {
   TonePeer peer(3, 1000, 100);
   EXPECT_EQ(mixer.AddChannelInput(&peer, 0.8f), 3);
   EXPECT_EQ(mixer.InputIds(), (std::vector<int>{-1, 3, 100000, 100001}));
+  // A second input for the same channel is not made: it is pulled once.
+  EXPECT_EQ(mixer.AddChannelInput(&peer, 1.0f), 3);
+  std::vector<int16_t> block(960);
+  std::thread render([&] { mixer.PullPlayout(block.data(), 480); });
+  render.join();
+  EXPECT_EQ(peer.pulls(), 1);
 
   EXPECT_TRUE(mixer.SetInputVolume(3, 0.25f));
   EXPECT_FALSE(mixer.SetInputVolume(77, 0.25f));
@@ -178,8 +188,10 @@ TEST_F(MixerTest, PlayWithoutFileInputs) {
   EXPECT_TRUE(mixer.PlayAllFileInputs());
   EXPECT_EQ(mixer.PlayingCount(), 0);
   EXPECT_EQ(mixer.GetLongestFileLength(), 0);
+  test::LogCapture log;
   mixer.AddFileInput(Track("missing.opus"), 1.0f);
   EXPECT_FALSE(mixer.PlayAllFileInputs());
+  EXPECT_EQ(log.Count("Mixer::PlayAllFileInputs() - Error initializing at least one file input"), 1u);
 }
 
 // The capture side halves each channel before adding; the take holds the

@@ -176,8 +176,10 @@ TEST(OpusPacketBufferTest, ResynchronisesAfterAnyPause) {
   }
 }
 
-TEST(OpusPacketBufferTest, ResynchronisesAfterAForwardJump) {
-  for (int jump : {6, 100, 1001, 5000, 15999, 16000, 20000, 40000}) {
+// A sender that jumps ahead, or restarts further back than a late packet
+// could be, is followed within a few packets.
+TEST(OpusPacketBufferTest, ResynchronisesAfterAJump) {
+  for (int jump : {6, 100, 1001, 5000, 15999, 16000, 20000, 40000, -200, -5000, -30000}) {
     SCOPED_TRACE(jump);
     OpusPacketBuffer buffer;
     uint16_t seq = 65000;

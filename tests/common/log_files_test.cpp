@@ -392,6 +392,18 @@ TEST_F(LogFilesTest, WithoutUploadTheCrashReportIsStillArchived) {
   EXPECT_EQ(archived[0].rfind("no-session-id-no-user-id-", 0), 0u);
 }
 
+TEST_F(LogFilesTest, AFailedCrashReportUploadIsLoggedAndTheReportStillArchived) {
+  fs::create_directories(LoggingFolder());
+  ASSERT_TRUE(WriteFile(LockFilePath(), "abc\n17"));
+  LeaveLogFiles({{"logfile00.log", "x"}});
+  uploadResult_ = false;
+  ASSERT_TRUE(InitLogging(Info, true));
+  EXPECT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 1u);
+  EXPECT_TRUE(std::regex_search(ReadFile(CurrentLogFolder() + "/logfile00.log"),
+                                std::regex("Uploading the log report abc-17-" + kStamp + "-RC\\.txt failed\\.")));
+}
+
 TEST_F(LogFilesTest, TheVeryFirstRunWritesItsLockFileSoItsCrashIsReportedNextTime) {
   ASSERT_FALSE(fs::exists(LoggingFolder()));
   ASSERT_TRUE(InitLogging(Info, true));

@@ -160,33 +160,42 @@ struct BrokenResponse {
   const char* name;
   std::string bytes;
   bool closeAfter;
+  const char* logged;  // the Error record that says why
 };
 
 std::ostream& operator<<(std::ostream& out, const BrokenResponse& c) { return out << c.name; }
 
 std::vector<BrokenResponse> BrokenResponses() {
+  const char* status = "PeerConnectionClient::ParseServerResponse() - Received error from server";
+  const char* noLength = "PeerConnectionClient::ReadIntoBuffer() - No content length field specified by the server.";
+  const char* badLength = "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: unusable content";
+  const char* cut = "PeerConnectionClient::OnClose() - The server ended the connection before its response was complete";
   return {
-      {"status_500", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"status_500", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
+       status},
       {"status_404_with_body", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found",
-       true},
-      {"no_status_number", "HTTP/1.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", true},
-      {"no_content_length", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", true},
-      {"no_content_length_kept_open", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", false},
-      {"content_length_not_a_number", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_with_text", "HTTP/1.0 200 OK\r\nContent-Length: 2x\r\nConnection: close\r\n\r\n{}", true},
-      {"content_length_beyond_cap", "HTTP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n{}", false},
-      {"content_length_huge", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{}", false},
-      {"body_shorter_than_length", "HTTP/1.0 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"ids\":[]}",
-       true},
-      {"headers_cut_short", "HTTP/1.0 200 OK\r\nContent-Len", true},
-      {"garbage", std::string("\x00\xff\xfe garbage \x01\r\n\x7f", 17), true},
-      {"nothing_at_all", "", true},
+       true, status},
+      {"no_status_number", "HTTP/1.0\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", true, status},
+      {"no_content_length", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", true, noLength},
+      {"no_content_length_kept_open", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n{\"ids\":[]}", false, noLength},
+      {"content_length_not_a_number", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_negative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_with_text", "HTTP/1.0 200 OK\r\nContent-Length: 2x\r\nConnection: close\r\n\r\n{}", true,
+       badLength},
+      {"content_length_beyond_cap", "HTTP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n{}", false, badLength},
+      {"content_length_huge", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n{}", false, badLength},
+      {"body_shorter_than_length",
+       "HTTP/1.0 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"ids\":[]}", true, cut},
+      {"headers_cut_short", "HTTP/1.0 200 OK\r\nContent-Len", true, cut},
+      {"garbage", std::string("\x00\xff\xfe garbage \x01\r\n\x7f", 17), true, cut},
+      {"nothing_at_all", "", true, cut},
       {"endless_headers", "HTTP/1.0 200 OK\r\n" + [] {
          std::string pad;
          while (pad.size() < 20000) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
          return pad;
-       }(), false},
+       }(), false, "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
   };
 }
 
@@ -217,9 +226,11 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
       return std::nullopt;
     });
     ASSERT_TRUE(server.Start());
+    LogCapture log;
     ClientUnderTest client;
     client.Connect(server.port(), 1, "broken");
     ASSERT_TRUE(client.events().WaitFor("disconnected"));
+    EXPECT_TRUE(log.Contains(broken.logged));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
     EXPECT_EQ(client.events().Count("signed_in"), 0u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);

@@ -64,19 +64,26 @@ TEST(FtpClientTest, MultiLineRepliesAreReadToTheirLastLine) {
 }
 
 TEST(FtpClientTest, AnOverlongReplyLineFailsAndTheNextReplyIsStillInStep) {
-  ScriptedFtpServer server([](ScriptedFtpSession& s) {
-    s.Login();
-    if (s.Expect("NOOP")) s.Send("200 " + std::string(400, 'x') + "\r\n");
-    if (s.Expect("NOOP")) s.Send("200 short\r\n");
-    EndSession(s);
-  });
-  FtpClient client(kQuick);
-  ASSERT_TRUE(client.Connect(server.address()));
-  ASSERT_TRUE(client.Login("musician", "secret12"));
-  EXPECT_FALSE(client.SendCommand("NOOP", '2', client.control()));
-  EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
-  EXPECT_EQ(client.LastReply(), "200 short\n");
-  EXPECT_TRUE(client.Quit());
+  // Reply lines of 255 bytes with their CR LF fit; longer ones do not.
+  const std::pair<size_t, bool> cases[] = {{253, true}, {254, false}, {400, false}, {5000, false}};
+  for (const auto& [length, fits] : cases) {
+    SCOPED_TRACE(length);
+    const std::string longLine = "200 " + std::string(length - 4, 'x');
+    ScriptedFtpServer server([&longLine](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.Expect("NOOP")) s.Send(longLine + "\r\n");
+      if (s.Expect("NOOP")) s.Send("200 short\r\n");
+      EndSession(s);
+    });
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_EQ(client.SendCommand("NOOP", '2', client.control()), fits);
+    if (fits) EXPECT_EQ(client.LastReply(), longLine + "\n");
+    EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
+    EXPECT_EQ(client.LastReply(), "200 short\n");
+    EXPECT_TRUE(client.Quit());
+  }
 }
 
 TEST(FtpClientTest, AServerAnswering230ToUserLogsInWithoutPass) {

@@ -1,0 +1,150 @@
+// The PulseAudio device against a real server with a null sink of the
+// test's own: what the device plays comes back from the sink's monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "audio_device/audio_device_linux_pulse.h"
+#include "audio_device/audio_device_module.h"
+#include "tests/audio_device/audio_test_helpers.h"
+
+using namespace bm::test;
+
+namespace {
+
+class PulseServer {
+ public:
+  PulseServer()
+      : runtime_env_("PULSE_RUNTIME_PATH", dir_.path() + "/runtime"),
+        state_env_("PULSE_STATE_PATH", dir_.path() + "/state"),
+        sink_env_("PULSE_SINK", "bmtest_sink"),
+        source_env_("PULSE_SOURCE", "bmtest_sink.monitor"),
+        server_env_("PULSE_SERVER", std::nullopt) {
+    started_ = server_.Start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                              "--use-pid-file=no", "--system=no", "-L",
+                              "module-null-sink sink_name=bmtest_sink rate=48000",
+                              "-L", "module-native-protocol-unix auth-anonymous=1"},
+                             {}, dir_.path() + "/pulse.log");
+    ready_ = started_ && WaitFor([&] { return ::access((dir_.path() + "/runtime/native").c_str(), F_OK) == 0; },
+                                 std::chrono::seconds(10));
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return ReadFile(dir_.path() + "/pulse.log"); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv runtime_env_, state_env_, sink_env_, source_env_, server_env_;
+  ChildProcess server_;
+  bool started_ = false;
+  bool ready_ = false;
+};
+
+// Starts playout and recording from inside the notification, on the thread
+// that completed the initialisation, as the session controller does.
+class StartingObserver : public EventLog {
+ public:
+  webrtc::AudioDeviceModule* module = nullptr;
+  int32_t startPlayout = -1, startRecording = -1;
+  void OnAudioDeviceInitialized() override {
+    EventLog::OnAudioDeviceInitialized();
+    startPlayout = module->StartPlayout();
+    startRecording = module->StartRecording();
+  }
+};
+
+}  // namespace
+
+TEST(PulseDevice, PlaysAToneThatComesBackFromTheMonitorInTenMillisecondBlocks) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  talk_base::scoped_refptr<webrtc::AudioDeviceModule> module(
+      webrtc::AudioDeviceModuleImpl::Create(0, webrtc::kLinuxPulseAudio));
+  ASSERT_TRUE(module.get());
+  webrtc::AudioLayer layer;
+  module->ActiveAudioLayer(&layer);
+  EXPECT_EQ(layer, webrtc::kLinuxPulseAudio);
+  webrtc::AudioDeviceGeneric* device = module->GetAudioDevice();
+  EXPECT_EQ(device->GetAudioLayer(), webrtc::kLinuxPulseAudio);
+
+  RecordingTransport engine(48000 * 3);
+  module->RegisterAudioCallback(&engine);
+  StartingObserver observer;
+  observer.module = module.get();
+  device->SetObserver(&observer);
+  ASSERT_EQ(module->Init(), 0);
+  ASSERT_EQ(module->SetPlayoutDevice(uint16_t{0}), 0);
+  ASSERT_EQ(module->SetRecordingDevice(uint16_t{0}), 0);
+  ASSERT_EQ(module->InitPlayout(), 0);
+  EXPECT_TRUE(observer.events().empty());
+  ASSERT_EQ(module->InitRecording(), 0);
+  EXPECT_EQ(observer.events(), std::vector<std::string>{"initialized"});
+  EXPECT_EQ(observer.startPlayout, 0);
+  EXPECT_EQ(observer.startRecording, 0);
+  EXPECT_TRUE(module->Playing());
+  EXPECT_TRUE(module->Recording());
+  // Initialising an initialised side again changes nothing and tells nobody.
+  EXPECT_EQ(module->InitPlayout(), -1);  // it is running now
+
+  // The server's clock paces both threads: report the block rate once the
+  // streams run (printed, not asserted: it is the server's timing).
+  ASSERT_TRUE(WaitFor([&] { return engine.frames() >= 24000; }, std::chrono::seconds(20)));
+  auto t0 = std::chrono::steady_clock::now();
+  long blocks0 = engine.blocks(), plays0 = engine.playRequests();
+  ASSERT_TRUE(WaitFor([&] { return engine.frames() >= 48000 * 2; }, std::chrono::seconds(20)));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long blocks = engine.blocks() - blocks0, plays = engine.playRequests() - plays0;
+  RecordProperty("capture_blocks_per_second", std::to_string(blocks / seconds));
+  RecordProperty("playout_blocks_per_second", std::to_string(plays / seconds));
+  std::printf("capture %.1f, playout %.1f blocks of 10 ms per second\n", blocks / seconds, plays / seconds);
+
+  EXPECT_EQ(module->StopRecording(), 0);
+  EXPECT_EQ(module->StopPlayout(), 0);
+  EXPECT_FALSE(module->Playing());
+  EXPECT_FALSE(module->Recording());
+  EXPECT_FALSE(device->PlayoutIsInitialized());
+
+  // Every block the engine got was 10 ms of 48000 Hz stereo.
+  EXPECT_EQ(engine.otherBlockSizes(), 0);
+  EXPECT_FALSE(engine.badFormat());
+  // The engine's tone came back: find where it starts, then check it.
+  size_t start = 0;
+  auto all = engine.Channel(0, 0, engine.frames());
+  while (start < all.size() && std::fabs(all[start]) < 1000) ++start;
+  ASSERT_LT(start + 48000, all.size());
+  auto left = engine.Channel(0, start + 4800, start + 48000);
+  auto right = engine.Channel(1, start + 4800, start + 48000);
+  EXPECT_NEAR(EstimateHz(left, 48000), 1000, 2);
+  EXPECT_NEAR(EstimateHz(right, 48000), 2000, 4);
+  EXPECT_NEAR(Rms(left), 16000 / std::sqrt(2.0), 16000 * 0.05);
+  EXPECT_LT(WorstDiscontinuity(left, 1000, 48000, 16000), 0.2);
+
+  // A second session initialises both sides afresh and tells the observer again.
+  observer.module = nullptr;
+  device->SetObserver(nullptr);
+  ASSERT_EQ(module->InitPlayout(), 0);
+  ASSERT_EQ(module->InitRecording(), 0);
+  EXPECT_EQ(observer.events().size(), 1u);
+  EXPECT_EQ(module->Terminate(), 0);
+}
+
+TEST(PulseDevice, WithoutAServerInitialisationFailsCleanly) {
+  TempDir dir;
+  ScopedEnv runtime("PULSE_RUNTIME_PATH", dir.path());
+  ScopedEnv server("PULSE_SERVER", "unix:" + dir.path() + "/none");
+  webrtc::AudioDeviceLinuxPulse device(0);
+  EventLog events;
+  device.SetObserver(&events);
+  EXPECT_EQ(device.Init(), 0);
+  EXPECT_EQ(device.InitPlayout(), -1);
+  EXPECT_EQ(device.InitRecording(), -1);
+  EXPECT_EQ(device.StartPlayout(), -1);
+  EXPECT_TRUE(events.events().empty());
+  // No driver list or channels here; the sound-card operations do nothing.
+  EXPECT_EQ(device.GetAvailableDrivers(), nullptr);
+  EXPECT_TRUE(device.GetChannelNames(true, true).empty());
+  EXPECT_EQ(device.Reset(), 0);
+  device.SelectAsioDriver(1);
+  device.SetSoundCardChannels(0, 1, 2, 3);
+  device.ShowControlPanel();
+  EXPECT_EQ(device.GetSelectedDriver(), 0);
+}
