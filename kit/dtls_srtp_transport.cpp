@@ -124,7 +124,8 @@ DtlsSrtpTransport::DtlsSrtpTransport(talk_base::Thread* worker, PortAllocator al
     return;
   }
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU);
+  // The MTU is ours to set; a peer may not renegotiate keys mid-call.
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_read_ahead(ctx_, 1);
   recvBuffer_.resize(kMaxPacket);
   sendBuffer_.resize(kMaxPacket + kSrtpMaxTrailer);

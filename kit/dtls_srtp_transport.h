@@ -58,6 +58,7 @@ class DtlsSrtpTransport : public IceTransportObserver, public talk_base::Message
   bool SetRemoteParameters(const std::string& ufrag, const std::string& pwd, const std::string& fingerprintAlgorithm,
                            const std::string& fingerprint, bool dtlsClient, bool iceControlling);
   bool AddRemoteCandidate(const Candidate& candidate) { return ice_->AddRemoteCandidate(candidate); }
+  void SetRemoteGatheringDone() { ice_->SetRemoteGatheringDone(); }
 
   // Encrypts and sends one RTP (or RTCP) packet; false before the keys exist.
   // Any thread.

@@ -193,6 +193,10 @@ bool IceTransport::AddRemoteCandidate(const Candidate& candidate) {
   return added > 0;
 }
 
+void IceTransport::SetRemoteGatheringDone() {
+  if (agent_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
 int IceTransport::Send(const uint8_t* data, size_t length) {
   if (!agent_) return -1;
   return nice_agent_send(agent_, stream_, 1, static_cast<guint>(length), reinterpret_cast<const gchar*>(data));

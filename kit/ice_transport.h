@@ -55,6 +55,8 @@ class IceTransport {
   bool SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   // False for candidates the transport cannot use (TCP, another component).
   bool AddRemoteCandidate(const Candidate& candidate);
+  // The peer will send no more candidates: checks may now fail for good.
+  void SetRemoteGatheringDone();
   // Bytes sent, or -1. Any thread.
   int Send(const uint8_t* data, size_t length);
   IceTransportState state() const { return state_; }

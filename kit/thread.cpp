@@ -189,10 +189,12 @@ bool Thread::ServeSends() {
   record->msg.phandler->OnMessage(&record->msg);
   record->msg.pdata.reset();
   {
+    // Notify under the waiter's lock: once it sees done it returns and its
+    // condition variable (on its stack) is gone.
     std::lock_guard<std::mutex> lock(*record->waiterMutex);
     record->done = true;
+    record->waiterCv->notify_all();
   }
-  record->waiterCv->notify_all();
   return true;
 }
 

@@ -15,6 +15,9 @@ namespace {
 enum : uint32_t { MSG_CANDIDATE = 1, MSG_GATHERING_DONE = 2, MSG_TRANSPORT_STATE = 3 };
 
 constexpr size_t kMaxPendingCandidates = 64;
+// Remote candidates given to the transport, at most (a peer cannot make the
+// ICE agent check without end).
+constexpr size_t kMaxRemoteCandidates = 128;
 constexpr char kAudioMid[] = "audio";
 constexpr char kProtocol[] = "UDP/TLS/RTP/SAVPF";
 constexpr int kPacketTimeMs = 10;
@@ -407,9 +410,17 @@ bool WebRtcSession::SetRemoteDescription(SessionDescriptionInterface* desc, std:
   DropVoiceChannelIfRejected(remote_desc_.get());
   // Candidates that came inside the description, then those that came early.
   if (const cricket::MediaContent* audio = ActiveAudio(remote_desc_.get()); audio && transport_) {
-    std::vector<cricket::Candidate> inside = audio->candidates;
+    std::vector<cricket::Candidate> inside;
+    for (auto& c : audio->candidates) {
+      if (c.protocol == "udp" && remote_candidate_count_ < kMaxRemoteCandidates) {
+        inside.push_back(c);
+        ++remote_candidate_count_;
+      }
+    }
+    bool done = audio->end_of_candidates;
     talk_base::Invoke(worker_thread_, [&] {
       for (auto& c : inside) transport_->AddRemoteCandidate(c);
+      if (done) transport_->SetRemoteGatheringDone();
     });
   }
   while (!pending_candidates_.empty()) {
@@ -513,6 +524,13 @@ bool WebRtcSession::AddRemoteCandidate(const IceCandidateInterface* candidate) {
     target = &contents[candidate->sdp_mline_index()];
   }
   if (!target || target != audio || !transport_) return false;
+  if (candidate->candidate().protocol != "udp") {
+    // Media goes over UDP only: a TCP candidate is not an error, just unused.
+    remote_desc_->AddCandidate(candidate);
+    return true;
+  }
+  if (remote_candidate_count_ >= kMaxRemoteCandidates) return false;
+  ++remote_candidate_count_;
   bool ok = talk_base::Invoke(worker_thread_, [&] { return transport_->AddRemoteCandidate(candidate->candidate()); });
   if (ok) remote_desc_->AddCandidate(candidate);
   return ok;

@@ -106,6 +106,7 @@ class WebRtcSession : public cricket::BaseSession,
   std::unique_ptr<cricket::DtlsSrtpTransport> transport_;  // worker thread owns its use
   std::string local_ufrag_, local_pwd_;
   bool remote_transport_set_ = false;
+  size_t remote_candidate_count_ = 0;
   bool gathering_started_ = false;
   bool terminated_ = false;
 

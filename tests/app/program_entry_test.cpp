@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/app/client_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -18,13 +19,20 @@ class ProgramEntryTest : public ::testing::Test {
   std::string LogFile() const { return dir_.path() + "/data/brindlemoor/logging/current_log/logfile00.log"; }
 
   // Headless, with every folder inside the test's own temporary folder.
-  bool Start(bm::test::ChildProcess& process, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> Argv(const std::vector<std::string>& args = {}) const {
     std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                      "XDG_DATA_HOME=" + dir_.path() + "/data",
                                      "XDG_CONFIG_HOME=" + dir_.path() + "/config",
                                      "HOME=" + dir_.path(), Program()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return process.Start(argv, {}, dir_.path() + "/output.txt");
+    return argv;
+  }
+
+  // Started and in its main loop (waits out copies that other test runs on
+  // this machine may have started).
+  bool StartToMainLoop(bm::test::ChildProcess& process) {
+    return bm::test::StartClient(process, Argv(), dir_.path() + "/output.txt", LogFile(),
+                                 "wWinMain() - Entering the main loop.");
   }
 
   std::vector<std::string> LogLines() const {
@@ -41,13 +49,12 @@ class ProgramEntryTest : public ::testing::Test {
 
 TEST_F(ProgramEntryTest, SecondInstanceExitsAtOnceAndTermEndsTheFirstCleanly) {
   bm::test::ChildProcess first;
-  ASSERT_TRUE(Start(first));
-  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }));
+  ASSERT_TRUE(StartToMainLoop(first));
   EXPECT_TRUE(LogHas("wWinMain() - Starting client (Version "));
   const std::string before = bm::test::ReadFile(LogFile());
 
   bm::test::ChildProcess second;
-  ASSERT_TRUE(Start(second, {"-autostart"}));
+  ASSERT_TRUE(second.Start(Argv({"-autostart"}), {}, dir_.path() + "/output.txt"));
   auto status = second.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
@@ -75,8 +82,7 @@ TEST_F(ProgramEntryTest, SecondInstanceExitsAtOnceAndTermEndsTheFirstCleanly) {
 
 TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
   bm::test::ChildProcess process;
-  ASSERT_TRUE(Start(process));
-  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Entering the main loop."); }));
+  ASSERT_TRUE(StartToMainLoop(process));
   process.Signal(SIGINT);
   auto status = process.Wait(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value());
@@ -87,10 +93,9 @@ TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
 
 TEST_F(ProgramEntryTest, RefusesToStartWithoutADataFolder) {
   bm::test::ChildProcess process;
-  ASSERT_TRUE(process.Start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_DATA_HOME", "-u", "HOME",
-                             Program()},
-                            {}, dir_.path() + "/output.txt"));
-  auto status = process.Wait(std::chrono::seconds(10));
+  auto status = bm::test::RunClientToEnd(
+      process, {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_DATA_HOME", "-u", "HOME", Program()},
+      dir_.path() + "/output.txt");
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);

@@ -159,6 +159,8 @@ struct BadSdp {
   std::string error;
 };
 
+void PrintTo(const BadSdp& c, std::ostream* os) { *os << c.name; }
+
 std::string Head() { return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"; }
 
 std::vector<BadSdp> BadCases() {

@@ -16,6 +16,8 @@ struct IceCase {
   std::string warning;  // expected warning text, empty when none
 };
 
+void PrintTo(const IceCase& c, std::ostream* os) { *os << c.name << " (" << c.uri << ")"; }
+
 const std::string kPrefix = "peerconnection:ParseIceServers() - ";
 
 std::vector<IceCase> Cases() {

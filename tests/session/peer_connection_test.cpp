@@ -247,5 +247,41 @@ TEST_F(PeerConnectionTest, SetDescriptionResultIsKnownBeforeTheObserverHearsOfIt
   EXPECT_TRUE(set->success);
 }
 
+TEST_F(PeerConnectionTest, VideoOnlyOfferCreatesNoVoiceChannelAndIsDeclined) {
+  PC* b = CreatePc(2, &b_);
+  const std::string offer =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\n"
+      "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 01:02\r\na=setup:actpass\r\n"
+      "a=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n";
+  ASSERT_TRUE(SetRemote(b, "offer", offer));
+  std::string answer = MakeAndSetLocal(b, false);
+  EXPECT_NE(answer.find("m=video 0 UDP/TLS/RTP/SAVPF 96"), std::string::npos) << answer;
+  EXPECT_TRUE(channels_.Read([&] { return channels_.created.empty(); }));
+}
+
+TEST_F(PeerConnectionTest, CandidatesAreCheckedAgainstTheRemoteDescription) {
+  PC* a = CreatePc(1, &a_);
+  PC* b = CreatePc(2, &b_);
+  std::string offer = MakeAndSetLocal(a, true);
+  auto candidate = [](const std::string& mid, int index, const std::string& line) {
+    return std::unique_ptr<webrtc::IceCandidateInterface>(webrtc::CreateIceCandidate(mid, index, line));
+  };
+  const std::string udp = "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host generation 0";
+  const std::string tcp = "candidate:2 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active generation 0";
+  // Before the remote description: kept for later.
+  EXPECT_TRUE(b->AddIceCandidate(candidate("audio", 0, udp).get()));
+  ASSERT_TRUE(SetRemote(b, "offer", offer));
+  EXPECT_TRUE(b->AddIceCandidate(candidate("audio", 0, udp).get()));
+  EXPECT_TRUE(b->AddIceCandidate(candidate("audio", 0, tcp).get()));  // not used, not an error
+  EXPECT_FALSE(b->AddIceCandidate(candidate("video", 0, udp).get()));
+  EXPECT_FALSE(b->AddIceCandidate(candidate("", 4, udp).get()));
+  EXPECT_FALSE(b->AddIceCandidate(nullptr));
+  b->Close();
+  EXPECT_FALSE(b->AddIceCandidate(candidate("audio", 0, udp).get()));
+  EXPECT_EQ(b->signaling_state(), PC::kClosed);
+  EXPECT_EQ(b->ice_connection_state(), PC::kIceConnectionClosed);
+}
+
 }  // namespace
 }  // namespace bm::test
