@@ -260,6 +260,32 @@ TEST_F(PeerConnectionTest, VideoOnlyOfferCreatesNoVoiceChannelAndIsDeclined) {
   EXPECT_TRUE(channels_.Read([&] { return channels_.created.empty(); }));
 }
 
+TEST_F(PeerConnectionTest, ALostVoiceChannelIsMadeAgainAtTheNextOfferWithAudio) {
+  PC* a = CreatePc(1, &a_);
+  PC* b = CreatePc(2, &b_);
+  std::string offer = MakeAndSetLocal(a, true);
+  auto countFor = [&](int peer) {
+    return channels_.Read([&] {
+      return std::count_if(channels_.created.begin(), channels_.created.end(),
+                           [&](auto& c) { return c.second == peer; });
+    });
+  };
+  ASSERT_TRUE(SetRemote(b, "offer", offer));
+  MakeAndSetLocal(b, false);
+  EXPECT_EQ(countFor(2), 1);
+  size_t live = TestMediaEngine::ChannelCount();
+
+  // A later offer that rejects the audio removes the voice channel ...
+  std::string rejected = ReplaceLine(offer, "m=audio 9", "m=audio 0 UDP/TLS/RTP/SAVPF 111");
+  ASSERT_TRUE(SetRemote(b, "offer", rejected));
+  EXPECT_EQ(TestMediaEngine::ChannelCount(), live - 1);
+  MakeAndSetLocal(b, false);
+  // ... and the next offer with audio makes a new one, announced again.
+  ASSERT_TRUE(SetRemote(b, "offer", offer));
+  EXPECT_EQ(countFor(2), 2);
+  EXPECT_EQ(TestMediaEngine::ChannelCount(), live);
+}
+
 TEST_F(PeerConnectionTest, CandidatesAreCheckedAgainstTheRemoteDescription) {
   PC* a = CreatePc(1, &a_);
   PC* b = CreatePc(2, &b_);
