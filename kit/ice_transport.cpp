@@ -108,9 +108,9 @@ void IceTransport::ResolveAndConfigureServers() {
     if (!nice_agent_gather_candidates(agent_, stream_)) LogWarning("StartGathering() - Gathering failed to start");
   };
   auto applyStun = [this](const std::string& ip, int port) {
-    guint current = 0;
-    g_object_get(agent_, "stun-server-port", &current, nullptr);
-    if (current == 0) g_object_set(agent_, "stun-server", ip.c_str(), "stun-server-port", port, nullptr);
+    if (stunSet_) return;
+    stunSet_ = true;
+    g_object_set(agent_, "stun-server", ip.c_str(), "stun-server-port", static_cast<guint>(port), nullptr);
   };
   auto applyTurn = [this](const std::string& ip, const TurnServer& t) {
     NiceRelayType type = t.secure ? NICE_RELAY_TYPE_TURN_TLS
@@ -147,7 +147,15 @@ void IceTransport::ResolveAndConfigureServers() {
             return;  // the transport is gone
           }
           if (addresses) {
-            gchar* text = g_inet_address_to_string(G_INET_ADDRESS(addresses->data));
+            // IPv4 first: it reaches servers from every host candidate.
+            GInetAddress* chosen = G_INET_ADDRESS(addresses->data);
+            for (GList* a = addresses; a; a = a->next) {
+              if (g_inet_address_get_family(G_INET_ADDRESS(a->data)) == G_SOCKET_FAMILY_IPV4) {
+                chosen = G_INET_ADDRESS(a->data);
+                break;
+              }
+            }
+            gchar* text = g_inet_address_to_string(chosen);
             l->apply(text);
             g_free(text);
             g_resolver_free_addresses(addresses);

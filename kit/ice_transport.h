@@ -80,6 +80,7 @@ class IceTransport {
   IceTransportState state_ = IceTransportState::kNew;
   bool remoteCredentialsSet_ = false;
   bool gathering_ = false;
+  bool stunSet_ = false;  // libnice takes one STUN server: the first usable one
   // Cancels name look-ups of STUN/TURN hosts still running at destruction.
   GCancellable* cancellable_ = nullptr;
 };

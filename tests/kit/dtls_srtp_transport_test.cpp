@@ -160,3 +160,12 @@ TEST(SSLIdentityTest, FingerprintIsSha256OfTheCertificateAndPemRoundTrips) {
 
 }  // namespace
 }  // namespace cricket
+
+#include "kit/ssl_adapter.h"
+
+TEST(SslAdapterTest, InitialisesAndCleansUp) {
+  EXPECT_TRUE(talk_base::InitializeSSL());
+  EXPECT_TRUE(talk_base::InitializeSSLThread());
+  EXPECT_TRUE(talk_base::CleanupSSL());
+  EXPECT_TRUE(talk_base::InitializeSSL());  // again after the clean-up
+}
