@@ -98,6 +98,7 @@ int32_t AudioDeviceBuffer::SetRecordedBuffer(const void* audioBuffer, uint32_t n
     int pick = recChannel_ == kChannelLeft ? 0 : 1;
     for (uint32_t i = 0; i < nSamples; ++i) out[2 * i] = out[2 * i + 1] = in[2 * i + pick];
   }
+  if (recFileActive_) recFile_.Push(reinterpret_cast<const int16_t*>(recBuffer_), recSize_ / 2);
   return 0;
 }
 
@@ -170,6 +171,7 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(uint32_t nSamples) {
   std::lock_guard<std::mutex> lock(settingsLock_);
   std::memset(playBuffer_ + produced * bytes, 0, (nSamples - produced) * bytes);
   playSamples_ = produced;
+  if (playFileActive_) playFile_.Push(reinterpret_cast<const int16_t*>(playBuffer_), playSize_ / 2);
   return static_cast<int32_t>(produced);
 }
 
@@ -192,6 +194,40 @@ void AudioDeviceBuffer::SetRecordedSamples(int count) {
 void AudioDeviceBuffer::SetTypingStatus(bool typingStatus) {
   std::lock_guard<std::mutex> lock(settingsLock_);
   typingStatus_ = typingStatus;
+}
+
+int32_t AudioDeviceBuffer::StartInputFileRecording(const char fileName[]) {
+  StopInputFileRecording();
+  if (!fileName || !recFile_.Start(fileName)) return -1;
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  recFileActive_ = true;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::StopInputFileRecording() {
+  {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    recFileActive_ = false;
+  }
+  recFile_.Stop();
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::StartOutputFileRecording(const char fileName[]) {
+  StopOutputFileRecording();
+  if (!fileName || !playFile_.Start(fileName)) return -1;
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  playFileActive_ = true;
+  return 0;
+}
+
+int32_t AudioDeviceBuffer::StopOutputFileRecording() {
+  {
+    std::lock_guard<std::mutex> lock(settingsLock_);
+    playFileActive_ = false;
+  }
+  playFile_.Stop();
+  return 0;
 }
 
 }  // namespace webrtc

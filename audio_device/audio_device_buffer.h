@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "audio_device/audio_device_defines.h"
+#include "audio_device/raw_pcm_file_writer.h"
 
 namespace webrtc {
 
@@ -64,6 +65,15 @@ class AudioDeviceBuffer {
 
   void SetTypingStatus(bool typingStatus);
 
+  // Raw 16-bit PCM copies of what is recorded (as delivered to the engine)
+  // and of what is played (as the engine produced it). The file is written
+  // by a thread of its own, never on the callback path. -1 when the file
+  // cannot be opened.
+  int32_t StartInputFileRecording(const char fileName[]);
+  int32_t StopInputFileRecording();
+  int32_t StartOutputFileRecording(const char fileName[]);
+  int32_t StopOutputFileRecording();
+
  private:
   mutable std::mutex settingsLock_;
   std::mutex callbackLock_;
@@ -92,6 +102,13 @@ class AudioDeviceBuffer {
   int playDelayMS_ = 0;
   int recDelayMS_ = 0;
   int clockDrift_ = 0;
+
+  // Pushed to under settingsLock_, so a stop that takes it knows no push
+  // runs any more.
+  RawPcmFileWriter recFile_;
+  RawPcmFileWriter playFile_;
+  bool recFileActive_ = false;   // under settingsLock_
+  bool playFileActive_ = false;  // under settingsLock_
 };
 
 }  // namespace webrtc

@@ -223,6 +223,26 @@ int32_t AudioDeviceModuleImpl::StereoRecording(bool* enabled) const {
   return 0;
 }
 
+int32_t AudioDeviceModuleImpl::StartRawOutputFileRecording(const char pcmFileNameUTF8[]) {
+  CHECK_INITIALIZED();
+  return audioDeviceBuffer_.StartOutputFileRecording(pcmFileNameUTF8);
+}
+
+int32_t AudioDeviceModuleImpl::StopRawOutputFileRecording() {
+  CHECK_INITIALIZED();
+  return audioDeviceBuffer_.StopOutputFileRecording();
+}
+
+int32_t AudioDeviceModuleImpl::StartRawInputFileRecording(const char pcmFileNameUTF8[]) {
+  CHECK_INITIALIZED();
+  return audioDeviceBuffer_.StartInputFileRecording(pcmFileNameUTF8);
+}
+
+int32_t AudioDeviceModuleImpl::StopRawInputFileRecording() {
+  CHECK_INITIALIZED();
+  return audioDeviceBuffer_.StopInputFileRecording();
+}
+
 int32_t AudioDeviceModuleImpl::TimeUntilNextProcess() {
   int64_t elapsed = talk_base::TimeMillis() - lastProcessTime_;
   return static_cast<int32_t>(std::max<int64_t>(0, 1000 - elapsed));

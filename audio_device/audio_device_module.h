@@ -64,6 +64,12 @@ class AudioDeviceModule : public talk_base::RefCountInterface {
   virtual int32_t SetStereoRecording(bool enable) = 0;
   virtual int32_t StereoRecording(bool* enabled) const = 0;
 
+  // Raw 16-bit PCM copies of the played and the recorded audio.
+  virtual int32_t StartRawOutputFileRecording(const char pcmFileNameUTF8[]) = 0;
+  virtual int32_t StopRawOutputFileRecording() = 0;
+  virtual int32_t StartRawInputFileRecording(const char pcmFileNameUTF8[]) = 0;
+  virtual int32_t StopRawInputFileRecording() = 0;
+
   // Milliseconds until Process wants to run again.
   virtual int32_t TimeUntilNextProcess() = 0;
   virtual int32_t Process() = 0;
@@ -120,6 +126,11 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   int32_t StereoRecordingIsAvailable(bool* available) const override;
   int32_t SetStereoRecording(bool enable) override;
   int32_t StereoRecording(bool* enabled) const override;
+
+  int32_t StartRawOutputFileRecording(const char pcmFileNameUTF8[]) override;
+  int32_t StopRawOutputFileRecording() override;
+  int32_t StartRawInputFileRecording(const char pcmFileNameUTF8[]) override;
+  int32_t StopRawInputFileRecording() override;
 
   int32_t TimeUntilNextProcess() override;
   int32_t Process() override;

@@ -105,3 +105,36 @@ TEST(AudioDeviceBuffer, OneChannelOfAStereoRecording) {
   auto left = engine.Channel(0, 0, 2);
   EXPECT_EQ(left, (std::vector<double>{2, 4}));
 }
+
+TEST(AudioDeviceModule, RawFileRecordingKeepsWhatWasRecordedAndPlayed) {
+  TestDriverConfig card;
+  card.timer = false;
+  ScopedDriverRegistry registry(TestDrivers({card}));
+  TempDir dir;
+  talk_base::scoped_refptr<AudioDeviceModule> module(AudioDeviceModuleImpl::Create(3, kWindowsAsio));
+  RecordingTransport engine;
+  module->RegisterAudioCallback(&engine);
+  EXPECT_EQ(module->StartRawInputFileRecording((dir.path() + "/in.pcm").c_str()), -1);  // not initialised
+  ASSERT_EQ(module->Init(), 0);
+  ASSERT_EQ(module->StartRawInputFileRecording((dir.path() + "/in.pcm").c_str()), 0);
+  ASSERT_EQ(module->StartRawOutputFileRecording((dir.path() + "/out.pcm").c_str()), 0);
+  EXPECT_EQ(module->StartRawOutputFileRecording((dir.path() + "/missing/out.pcm").c_str()), -1);
+  ASSERT_EQ(module->StartRawOutputFileRecording((dir.path() + "/out.pcm").c_str()), 0);
+  ASSERT_EQ(module->StartPlayout(), 0);
+  TestDriver* driver = TestDriverInstance(TestClassId(1));
+  for (int i = 0; i < 10; ++i) driver->Tick();
+  EXPECT_EQ(module->StopRawInputFileRecording(), 0);
+  EXPECT_EQ(module->StopRawOutputFileRecording(), 0);
+  driver->Tick();  // after the stop: not written
+  std::string in = ReadFile(dir.path() + "/in.pcm"), out = ReadFile(dir.path() + "/out.pcm");
+  ASSERT_EQ(in.size(), 10u * 480 * 4);
+  ASSERT_EQ(out.size(), 10u * 480 * 4);
+  // The input file holds what the engine received.
+  auto left = engine.Channel(0, 0, 4800);
+  const auto* samples = reinterpret_cast<const int16_t*>(in.data());
+  for (size_t i = 0; i < 4800; ++i) ASSERT_EQ(samples[2 * i], left[i]) << i;
+  // The output file holds the engine's tone.
+  const auto* played = reinterpret_cast<const int16_t*>(out.data());
+  EXPECT_EQ(played[2 * 100], std::lrint(16000 * std::sin(2 * M_PI * 1000 * 100 / 48000.0)));
+  module->Terminate();
+}

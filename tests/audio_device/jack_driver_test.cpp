@@ -29,6 +29,7 @@ std::string UniqueServerName() {
 struct JackCase {
   int rate;
   int period;
+  long hostBuffer;  // the device's buffer: the period, or a part of it
 };
 
 class JackDriverTest : public ::testing::TestWithParam<JackCase> {
@@ -120,7 +121,7 @@ TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
     ASSERT_EQ(init, 0);
     EXPECT_EQ(events.events(), std::vector<std::string>{"initialized"});
     EXPECT_EQ(device.CardSampleRate(), c.rate);
-    EXPECT_EQ(device.BufferSize(), c.period);
+    EXPECT_EQ(device.BufferSize(), c.hostBuffer);
     auto names = device.GetChannelNames(true, true);
     EXPECT_EQ(names[0], "capture_1");
     EXPECT_EQ(names[1], "capture_2");
@@ -152,5 +153,12 @@ TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
   owner.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, JackDriverTest, ::testing::Values(JackCase{48000, 480}, JackCase{44100, 441}),
-                         [](const auto& info) { return "Rate" + std::to_string(info.param.rate); });
+// A period of 1024 frames is more than 10 ms: the device takes 256-frame
+// buffers and the driver runs four of them per period.
+INSTANTIATE_TEST_SUITE_P(Server, JackDriverTest,
+                         ::testing::Values(JackCase{48000, 480, 480}, JackCase{44100, 441, 441},
+                                           JackCase{48000, 1024, 256}),
+                         [](const auto& info) {
+                           return "Rate" + std::to_string(info.param.rate) + "Period" +
+                                  std::to_string(info.param.period);
+                         });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "audio_device/audio_device_buffer.h"
 #include "audio_device/audio_device_linux_pulse.h"
 #include "audio_device/audio_device_module.h"
 #include "tests/audio_device/audio_test_helpers.h"
@@ -147,4 +148,30 @@ TEST(PulseDevice, WithoutAServerInitialisationFailsCleanly) {
   device.SetSoundCardChannels(0, 1, 2, 3);
   device.ShowControlPanel();
   EXPECT_EQ(device.GetSelectedDriver(), 0);
+}
+
+TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
+  EventLog events;
+  device.SetObserver(&events);
+  ASSERT_EQ(device.Init(), 0);
+  ASSERT_EQ(device.InitRecording(), 0);
+  EXPECT_TRUE(events.events().empty());
+  ASSERT_EQ(device.InitPlayout(), 0);
+  EXPECT_EQ(events.events(), std::vector<std::string>{"initialized"});
+  EXPECT_EQ(device.InitPlayout(), 0);  // already initialised: no second notice
+  EXPECT_EQ(events.events().size(), 1u);
+  // Stopping unstarted sides closes the streams; both initialise afresh.
+  EXPECT_EQ(device.StopPlayout(), 0);
+  EXPECT_EQ(device.StopRecording(), 0);
+  EXPECT_FALSE(device.PlayoutIsInitialized());
+  device.SetObserver(nullptr);  // without an observer both succeed silently
+  EXPECT_EQ(device.InitPlayout(), 0);
+  EXPECT_EQ(device.InitRecording(), 0);
+  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(device.Terminate(), 0);
 }
