@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/audio_engine/audio_test_util.h"
-#include "tests/audio_engine/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -67,7 +67,7 @@ TEST_F(FileInputTest, LengthInWholeSeconds) {
 }
 
 TEST_F(FileInputTest, MissingFileIsTriedOnce) {
-  test::LogCapture log;
+  bm::test::LogCapture log;
   FileInput input(Path("missing.opus"));
   EXPECT_FALSE(input.StartReader());
   EXPECT_FALSE(input.IsOpen());
@@ -101,7 +101,7 @@ TEST_F(FileInputTest, PlaysEveryDecodedSampleThenReportsTheEndOnce) {
   const auto reference = test::DecodeAll(Path("song.opus"));
   ASSERT_EQ(reference.size(), size_t(kFrames) * 2);
 
-  test::LogCapture log;
+  bm::test::LogCapture log;
   EndCounter ends;
   FileInput input(Path("song.opus"));
   input.SetObserver(&ends);

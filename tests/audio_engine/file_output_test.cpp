@@ -13,7 +13,7 @@
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "tests/audio_engine/audio_test_util.h"
-#include "tests/audio_engine/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -105,7 +105,7 @@ TEST_F(FileOutputTest, OneSecondGivesExactByteCountAndConvertedTake) {
 }
 
 TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
-  test::LogCapture log;
+  bm::test::LogCapture log;
   FileOutput out(&target_);
   for (int take = 1; take <= 3; ++take) {
     ASSERT_TRUE(out.StartRecording()) << take;
@@ -128,7 +128,7 @@ TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
 }
 
 TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
-  test::LogCapture log;
+  bm::test::LogCapture log;
   FileOutput out(&target_);
   EXPECT_FALSE(out.StopRecording(true));  // not recording
   ASSERT_TRUE(out.StartRecording());
@@ -145,7 +145,7 @@ TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
 }
 
 TEST_F(FileOutputTest, DeleteTakes) {
-  test::LogCapture log;
+  bm::test::LogCapture log;
   FileOutput out(&target_);
   // Unknown id while idle: two errors, and the call succeeds.
   EXPECT_TRUE(out.DeleteTake(42));

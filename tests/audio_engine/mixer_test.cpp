@@ -11,7 +11,7 @@
 
 #include "common/utilities.h"
 #include "tests/audio_engine/audio_test_util.h"
-#include "tests/audio_engine/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::mixer {
@@ -116,7 +116,7 @@ class MixerTest : public ::testing::Test {
 TEST_F(MixerTest, FreshMixerHasLocalInputAndEmptyMusicFolder) {
   fs::create_directories(utilities::MusicFolder());
   bm::test::WriteFile(Music("stale.opus"), "old");
-  test::LogCapture log;
+  bm::test::LogCapture log;
   Mixer mixer;
   EXPECT_EQ(log.Count("Mixer::Init() - Music folder correctly created"), 1u);
   EXPECT_TRUE(mixer.IsInitialized());
@@ -188,7 +188,7 @@ TEST_F(MixerTest, PlayWithoutFileInputs) {
   EXPECT_TRUE(mixer.PlayAllFileInputs());
   EXPECT_EQ(mixer.PlayingCount(), 0);
   EXPECT_EQ(mixer.GetLongestFileLength(), 0);
-  test::LogCapture log;
+  bm::test::LogCapture log;
   mixer.AddFileInput(Track("missing.opus"), 1.0f);
   EXPECT_FALSE(mixer.PlayAllFileInputs());
   EXPECT_EQ(log.Count("Mixer::PlayAllFileInputs() - Error initializing at least one file input"), 1u);

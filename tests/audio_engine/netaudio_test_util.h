@@ -4,18 +4,13 @@
 // the log file's records.
 #include <opus.h>
 
-#include <boost/core/null_deleter.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/logging.h"
+#include "tests/support/log_capture.h"
 
 namespace quvo::audio::test {
 
@@ -73,45 +68,6 @@ inline std::vector<std::vector<uint8_t>> EncodeTonePackets(int count) {
   return packets;
 }
 
-// Captures the text of every log record (log file side, FILLOG included)
-// while it exists; turns logging on at Debug and restores the state after.
-class LogCapture {
- public:
-  LogCapture() {
-    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
-    backend->auto_flush(true);
-    sink_ = boost::make_shared<Sink>(backend);
-    sink_->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
-    boost::log::core::get()->add_sink(sink_);
-    quvo::logging::SetLoggingEnabled(true);
-    quvo::logging::SetMinimumSeverity(quvo::logging::Debug);
-  }
-  ~LogCapture() {
-    quvo::logging::SetLoggingEnabled(false);
-    quvo::logging::SetMinimumSeverity(quvo::logging::Info);
-    boost::log::core::get()->remove_sink(sink_);
-    sink_->flush();
-  }
-  std::vector<std::string> Lines() {
-    sink_->flush();
-    std::vector<std::string> lines;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const std::string& line : Lines()) {
-      if (line.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-  std::stringstream stream_;
-  boost::shared_ptr<Sink> sink_;
-};
+using LogCapture = bm::test::LogCapture;
 
 }  // namespace quvo::audio::test

@@ -8,7 +8,7 @@
 
 #include "kit/invoke.h"
 #include "kit/thread.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace cricket {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/jsep.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace cricket {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "peer_connection_fixture.h"
 
 namespace bm::test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "peer_connection_fixture.h"
 #include "session/peer_connection.h"
 

@@ -3,11 +3,6 @@
 // capture the log file's records.
 #include <gtest/gtest.h>
 
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +14,7 @@
 #include "kit/message.h"
 #include "kit/thread.h"
 #include "signalling/peer_connection_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace quvo::signalling::testing {
@@ -78,51 +74,7 @@ class EventLog : public PeerConnectionClientObserver {
   std::vector<std::string> events_;
 };
 
-// Collects the text of every log-file record while it exists.
-class LogCapture {
- public:
-  LogCapture() {
-    backend_ = boost::make_shared<Backend>();
-    sink_ = boost::make_shared<Sink>(backend_);
-    sink_->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
-    boost::log::core::get()->add_sink(sink_);
-    previousMinimum_ = logging::MinimumSeverity();
-    logging::SetMinimumSeverity(logging::Debug);
-    logging::SetLoggingEnabled(true);
-  }
-  ~LogCapture() {
-    logging::SetLoggingEnabled(false);
-    logging::SetMinimumSeverity(previousMinimum_);
-    boost::log::core::get()->remove_sink(sink_);
-  }
-  bool Contains(const std::string& text) { return backend_->Contains(text); }
-  bool WaitFor(const std::string& text) { return bm::test::WaitFor([&] { return Contains(text); }); }
-  size_t Count(const std::string& text) { return backend_->Count(text); }
-
- private:
-  class Backend : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
-   public:
-    void consume(const boost::log::record_view&, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    }
-    bool Contains(const std::string& text) { return Count(text) > 0; }
-    size_t Count(const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      size_t count = 0;
-      for (const auto& line : lines_) count += line.find(text) != std::string::npos;
-      return count;
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-  };
-  using Sink = boost::log::sinks::synchronous_sink<Backend>;
-  boost::shared_ptr<Backend> backend_;
-  boost::shared_ptr<Sink> sink_;
-  logging::severity previousMinimum_;
-};
+using LogCapture = bm::test::LogCapture;
 
 // A client on a kit thread of its own, as the program's main thread runs it.
 class ClientUnderTest {
