@@ -25,19 +25,28 @@ struct DisplayHandle {
 
 bool XDisplay::Start(const std::string& workDir) {
   const std::string out = workDir + "/xvfb.txt";
-  if (!server_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, out))
-    return false;
-  bool up = WaitFor([&] {
-    std::string text = ReadFile(out);
-    size_t end = text.find('\n');
-    if (end == std::string::npos || end == 0) return false;
-    if (text.find_first_not_of("0123456789") != end) return false;
-    name_ = ":" + text.substr(0, end);
-    return true;
-  });
-  if (!up) return false;
   XSetErrorHandler(IgnoreXError);
-  return WaitFor([&] { return DisplayHandle(name_).display != nullptr; });
+  // Two servers started at once elsewhere on the machine may pick the same
+  // free display; the loser exits, and we start another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    WriteFile(out, "");
+    if (!server_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, out))
+      return false;
+    bool numbered = WaitFor([&] {
+      std::string text = ReadFile(out);
+      size_t end = text.find('\n');
+      if (end == std::string::npos || end == 0) return !server_.Running();
+      if (text.find_first_not_of("0123456789") != end) return !server_.Running();
+      name_ = ":" + text.substr(0, end);
+      return true;
+    });
+    if (numbered && server_.Running() &&
+        WaitFor([&] { return DisplayHandle(name_).display != nullptr || !server_.Running(); }) &&
+        server_.Running())
+      return true;
+    server_.Stop();
+  }
+  return false;
 }
 
 XDisplay::~XDisplay() { server_.Stop(); }
