@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <opus.h>
 
-#include <cmath>
 #include <memory>
 #include <vector>
 
 #include "audio_engine/direct_audio_sender.h"
 #include "audio_engine/quvo_jitter_buffer.h"
 #include "kit/rtp_packet.h"
+#include "tests/audio_engine/netaudio_test_util.h"
 
 namespace {
 
@@ -19,17 +19,9 @@ using quvo::audio::QuvoJitterBuffer;
 using quvo::audio::SendChannel;
 using quvo::audio::SendChannelRegistry;
 
-constexpr int kFrames = 480;
-
-std::vector<int16_t> Tone(long first, int frames) {
-  std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
-  for (int i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(first + i) / 48000.0;
-    out[2 * i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * t));
-    out[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 660 * t));
-  }
-  return out;
-}
+using quvo::audio::test::EncodeTonePackets;
+using quvo::audio::test::kFrames;
+using quvo::audio::test::Tone;
 
 // Packetises into a buffer the way a channel's RTP module would, without
 // the socket.
@@ -87,20 +79,6 @@ void BM_EncodeAndFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndFanOut)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-std::vector<std::vector<uint8_t>> EncodeTonePackets(int count) {
-  int error = 0;
-  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
-  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
-  std::vector<std::vector<uint8_t>> packets;
-  for (int i = 0; i < count; ++i) {
-    const std::vector<int16_t> pcm = Tone(static_cast<long>(i) * kFrames, kFrames);
-    std::vector<uint8_t> packet(256);
-    packet.resize(std::max(0, opus_encode(enc, pcm.data(), kFrames, packet.data(), 256)));
-    packets.push_back(std::move(packet));
-  }
-  opus_encoder_destroy(enc);
-  return packets;
-}
 
 // One iteration = one 10 ms render block for 8 peers: each peer's jitter
 // buffer decodes the packet that arrived for it (the arrival, on the worker
