@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bm::test::FilesIn;
 using bm::test::ReadFile;
 using bm::test::WriteFile;
 
@@ -43,14 +44,6 @@ class CrashReportTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
-  static std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    return names;
-  }
-
   bm::test::TempDir dir_;
 };
 

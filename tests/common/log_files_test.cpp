@@ -19,6 +19,7 @@ namespace quvo::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using bm::test::FilesIn;
 using bm::test::ReadFile;
 using bm::test::WriteFile;
 
@@ -27,15 +28,6 @@ const std::string kStamp = R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})";
 struct Upload {
   std::string tempFolder, destFolder, remoteName, bytes;
 };
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Version() {
   std::string version;

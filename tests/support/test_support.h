@@ -81,6 +81,8 @@ class ChildProcess {
 };
 
 std::string ReadFile(const std::string& path);
+// Names of the entries of a folder, sorted; empty when it cannot be read.
+std::vector<std::string> FilesIn(const std::string& folder);
 bool WriteFile(const std::string& path, const std::string& bytes);
 // Polls pred every 5 ms until it is true or the timeout passes.
 template <class Pred>

@@ -15,6 +15,7 @@
 namespace quvo::utilities {
 namespace {
 
+using bm::test::FilesIn;
 using bm::test::ReadFile;
 using bm::test::ScriptedFtpServer;
 using bm::test::ScriptedFtpSession;
@@ -27,13 +28,6 @@ constexpr FtpTimeouts kQuick{2000, 3000};
 void EndSession(ScriptedFtpSession& s) {
   if (s.Expect("QUIT")) s.Send("221 bye\r\n");
   s.Drain();
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool HasCommand(const std::vector<std::string>& commands, const std::string& verb) {

@@ -16,17 +16,9 @@ namespace quvo::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using bm::test::FilesIn;
 using bm::test::ReadFile;
 using bm::test::WriteFile;
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class LogReportUploadTest : public ::testing::Test {
  protected:
