@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "kit/thread.h"
+#include "session/webrtc_voice_engine.h"
 #include "transfer/ftp_transfer.h"
 
 namespace quvo::app {
@@ -61,6 +62,7 @@ int ClientMain(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
+  cricket::RegisterWebRtcVoiceEngine();
 
   // A log report of an unclean previous run is uploaded by an FTP job.
   quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
