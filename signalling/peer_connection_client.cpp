@@ -361,6 +361,19 @@ bool PeerConnectionClient::SignOut() {
 void PeerConnectionClient::OnSocketClosed(AsyncSocket* socket, int error) {
   bool control = socket == controlSocket_.get();
   bool& done = control ? controlResponseDone_ : hangingGetResponseDone_;
+  if (!control && error == 0 && !done && notificationData_.empty()) {
+    // A server may end a long poll it has nothing for (a time-out of its
+    // own): that is no broken response, so the client polls again.
+    done = true;
+    socket->Close();
+    if (state_ == CONNECTED) {
+      Log(logging::Warning,
+          "PeerConnectionClient::OnClose() - The server closed the long poll without a response; polling again",
+          FILLOG);
+      PostToSelf(kPollDelayMs, kMsgHangingGet);
+    }
+    return;
+  }
   if (error == 0 && !done) {
     done = true;
     Log(logging::Error,
