@@ -14,6 +14,7 @@
 
 #include "app/interim_main_wnd_callback.h"
 #include "app/resources.h"
+#include "common/utilities.h"
 #include "kit/thread.h"
 #include "platform/autostart.h"
 #include "platform/settings.h"
@@ -323,7 +324,7 @@ TEST(MainWndLayoutTest, ServiceWebAddressComesFromTheSettingsWhenItIsAWebAddress
     quvo::platform::Settings settings;
     if (c.setting) settings.Set("service.url", *c.setting);
     ASSERT_TRUE(settings.SaveTo(quvo::platform::Settings::DefaultPath()));
-    EXPECT_EQ(ServiceWebAddress(), c.expected) << c.setting.value_or("(none)");
+    EXPECT_EQ(quvo::utilities::ServiceWebAddress(), c.expected) << c.setting.value_or("(none)");
   }
 }
 
