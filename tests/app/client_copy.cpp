@@ -1,6 +1,7 @@
 #include "tests/app/client_copy.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
