@@ -301,6 +301,13 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
         FILLOG);
     return;
   }
+  if (*sender == myId_) {
+    // Nobody speaks for this client: a message "from" it is not taken as a
+    // peer's.
+    Log(logging::Error, "PeerConnectionClient::OnHangingGetRead() - Dropped a message that names this client as its sender",
+        FILLOG);
+    return;
+  }
   peers_[*sender] = "received sdp form " + std::to_string(*sender);
 
   std::optional<std::string> message = CutPeerMessage(response);

@@ -345,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadEnvelope{"sender_empty", "{\"replyid\":\"\",\"message\":{\"a\":1}}", "sender is not a peer id: ''"},
         BadEnvelope{"sender_unquoted", "{\"replyid\":5,\"message\":{\"a\":1}}", "sender is not a peer id"},
         BadEnvelope{"sender_cut_off", "{\"replyid", "sender is not a peer id: ''"},
+        BadEnvelope{"sender_is_this_client", "{\"replyid\":\"1\",\"message\":{\"a\":1}}",
+                    "Dropped a message that names this client as its sender"},
         BadEnvelope{"no_sender", "{\"id\":\"1\",\"message\":{\"a\":1}}", "A long-poll response without a sender"},
         BadEnvelope{"no_message", "{\"id\":\"1\",\"replyid\":\"4\"}", "from peer 4 without a message"},
         BadEnvelope{"message_object_cut_off", "{\"id\":\"1\",\"replyid\":\"4\",\"message\":{\"a\":1",
