@@ -1,7 +1,8 @@
 #pragma once
 // Types shared by the audio device module, its devices and the engine side.
 #include <cstdint>
-#include <string>
+
+#include "kit/driver_entry.h"
 
 namespace webrtc {
 
@@ -22,12 +23,6 @@ class AudioTransport {
 
  protected:
   virtual ~AudioTransport() = default;
-};
-
-// One sound-card driver as the page sees it.
-struct DriverEntry {
-  std::string name;
-  bool available = true;  // false once the device marked the driver as failed
 };
 
 }  // namespace webrtc
