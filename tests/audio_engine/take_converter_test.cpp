@@ -147,6 +147,15 @@ TEST_F(TakeConverterTest, ConvertedToneDecodesWithExactLengthHeadersAndSignal) {
   EXPECT_NEAR(test::ToneAmplitude(decoded, 440, 1), 12000, 600);
 }
 
+// Low, middle and high tones keep their pitch through the converter.
+TEST_F(TakeConverterTest, TonesKeepTheirPitch) {
+  for (double hz : {110.0, 1000.0, 3150.0, 9000.0}) {
+    ASSERT_TRUE(test::MakeOpusTone(dir_.path(), "pitch.opus", hz, 48000, 8000));
+    EXPECT_NEAR(test::DominantFrequency(test::DecodeAll(Path("pitch.opus")), 0), hz, 1.0);
+    EXPECT_NEAR(test::DominantFrequency(test::DecodeAll(Path("pitch.opus")), 1), hz, 1.0);
+  }
+}
+
 TEST_F(TakeConverterTest, PagesFollowTheLayout) {
   ASSERT_TRUE(test::WriteRaw(Path("t.pcm"), test::StereoTone(1000, 48000 * 3, 8000)));
   ASSERT_TRUE(ConvertTakeToOpus(Path("t.pcm").c_str(), Path("t.opus").c_str()));

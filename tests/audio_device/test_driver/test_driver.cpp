@@ -3,10 +3,14 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 
 namespace bm::test {
@@ -96,11 +100,227 @@ void WriteSample(long type, uint8_t* out, double v) {
   }
 }
 
+// One sample of the driver's format as 16 bits (0 for formats the host
+// does not write).
+int16_t ReadSample16(long type, const uint8_t* in) {
+  auto clip = [](double v) { return static_cast<int16_t>(std::lrint(std::max(-32768.0, std::min(32767.0, v)))); };
+  switch (type) {
+    case ASIOSTInt16LSB: {
+      int16_t s;
+      std::memcpy(&s, in, 2);
+      return s;
+    }
+    case ASIOSTInt24LSB: {
+      int32_t s = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
+                                       static_cast<uint32_t>(in[2]) << 24);
+      return static_cast<int16_t>(s >> 16);
+    }
+    case ASIOSTInt32LSB: {
+      int32_t s;
+      std::memcpy(&s, in, 4);
+      return static_cast<int16_t>(s >> 16);
+    }
+    case ASIOSTFloat32LSB: {
+      float f;
+      std::memcpy(&f, in, 4);
+      return clip(f * 32767.0);
+    }
+    case ASIOSTFloat64LSB: {
+      double d;
+      std::memcpy(&d, in, 8);
+      return clip(d * 32767.0);
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t\r");
+  return text.substr(b, e - b + 1);
+}
+
+bool ParseNumber(const std::string& text, double* out) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// Applies one key of a section; false for an unknown key or a bad value.
+bool ApplyKey(TestDriverConfig& c, const std::string& key, const std::string& value, bool& namesIn,
+              bool& namesOut) {
+  double v = 0;
+  auto number = [&](auto* field) {
+    if (!ParseNumber(value, &v)) return false;
+    *field = static_cast<std::remove_pointer_t<decltype(field)>>(v);
+    return true;
+  };
+  if (key == "name") {
+    c.name = value;
+  } else if (key == "rates") {
+    c.rates.clear();
+    std::istringstream in(value);
+    std::string word;
+    while (in >> word) {
+      if (!ParseNumber(word, &v)) return false;
+      c.rates.push_back(v);
+    }
+  } else if (key == "rate") {
+    return number(&c.rate);
+  } else if (key == "buffer_size") {
+    return number(&c.preferredSize);
+  } else if (key == "min_size") {
+    return number(&c.minSize);
+  } else if (key == "max_size") {
+    return number(&c.maxSize);
+  } else if (key == "granularity") {
+    return number(&c.granularity);
+  } else if (key == "sample_type") {
+    return number(&c.sampleType);
+  } else if (key == "input") {
+    if (!namesIn) c.inputNames.clear();
+    namesIn = true;
+    c.inputNames.push_back(value);
+  } else if (key == "output") {
+    if (!namesOut) c.outputNames.clear();
+    namesOut = true;
+    c.outputNames.push_back(value);
+  } else if (key == "tone_hz") {
+    return number(&c.toneHz);
+  } else if (key == "tone_amplitude") {
+    return number(&c.toneAmplitude);
+  } else if (key == "speed") {
+    return ParseNumber(value, &v) && v > 0 && number(&c.speed);
+  } else if (key == "record_frames") {
+    return number(&c.recordFrames);
+  } else if (key == "playout_file") {
+    c.playoutFile = value;
+  } else if (key == "fail_create") {
+    return number(&c.failCreate);
+  } else if (key == "fail_init") {
+    return number(&c.failInit);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The configuration from the file named by the environment, if it has one
+// for key.
+bool ConfigFromEnvironment(const std::string& key, TestDriverConfig* config) {
+  const char* path = std::getenv(kTestDriverConfigEnv);
+  if (!path || !*path) return false;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "test driver: cannot read %s\n", path);
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> errors;
+  auto configs = ParseTestDriverConfigs(text.str(), &errors);
+  for (const auto& e : errors) std::fprintf(stderr, "test driver: %s: %s\n", path, e.c_str());
+  auto it = configs.find(key);
+  if (it == configs.end()) return false;
+  *config = it->second;
+  return true;
+}
+
 }  // namespace
+
+std::string FormatTestDriverConfigs(const std::vector<std::pair<std::string, TestDriverConfig>>& configs) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const auto& [clsid, c] : configs) {
+    out << "[" << clsid << "]\n";
+    out << "name=" << c.name << "\n";
+    out << "rates=";
+    for (size_t i = 0; i < c.rates.size(); ++i) out << (i ? " " : "") << c.rates[i];
+    out << "\nrate=" << c.rate << "\n";
+    out << "buffer_size=" << c.preferredSize << "\nmin_size=" << c.minSize << "\nmax_size=" << c.maxSize
+        << "\ngranularity=" << c.granularity << "\n";
+    out << "sample_type=" << c.sampleType << "\n";
+    for (const auto& n : c.inputNames) out << "input=" << n << "\n";
+    for (const auto& n : c.outputNames) out << "output=" << n << "\n";
+    out << "tone_hz=" << c.toneHz << "\ntone_amplitude=" << c.toneAmplitude << "\nspeed=" << c.speed << "\n";
+    out << "record_frames=" << c.recordFrames << "\n";
+    if (!c.playoutFile.empty()) out << "playout_file=" << c.playoutFile << "\n";
+    out << "fail_create=" << (c.failCreate ? 1 : 0) << "\nfail_init=" << (c.failInit ? 1 : 0) << "\n";
+  }
+  return out.str();
+}
+
+std::map<std::string, TestDriverConfig> ParseTestDriverConfigs(const std::string& text,
+                                                                std::vector<std::string>* errors) {
+  std::map<std::string, TestDriverConfig> configs;
+  TestDriverConfig* current = nullptr;
+  bool namesIn = false, namesOut = false;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  auto error = [&](const std::string& what) {
+    if (errors) errors->push_back("line " + std::to_string(number) + ": " + what);
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      std::string key = KeyOfText(line.substr(1, line.size() - 2));
+      if (key.size() != 32) {
+        error("not a class id: " + line);
+        current = nullptr;
+        continue;
+      }
+      current = &configs[key];
+      namesIn = namesOut = false;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || !current) {
+      error("ignored: " + line);
+      continue;
+    }
+    std::string key = Trim(line.substr(0, eq));
+    if (!ApplyKey(*current, key, Trim(line.substr(eq + 1)), namesIn, namesOut)) error("bad value or key: " + line);
+  }
+  return configs;
+}
+
+size_t PlayoutFileFrames(const std::string& path, size_t outputs) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || outputs == 0) return 0;
+  return static_cast<size_t>(in.tellg()) / (2 * outputs);
+}
+
+std::vector<int16_t> ReadPlayoutFile(const std::string& path, size_t outputs, size_t fromFrame) {
+  std::vector<int16_t> stereo;
+  if (outputs < 2) return stereo;
+  const size_t frames = PlayoutFileFrames(path, outputs);
+  if (fromFrame >= frames) return stereo;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(fromFrame * 2 * outputs));
+  std::vector<int16_t> all((frames - fromFrame) * outputs);
+  in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size() * 2));
+  const size_t got = static_cast<size_t>(in.gcount()) / (2 * outputs);
+  stereo.resize(got * 2);
+  for (size_t i = 0; i < got; ++i) {
+    stereo[2 * i] = all[i * outputs];
+    stereo[2 * i + 1] = all[i * outputs + 1];
+  }
+  return stereo;
+}
 
 TestDriver::TestDriver(const TestDriverConfig& config) : config_(config), rate_(config.rate) {}
 
-TestDriver::~TestDriver() { JoinTimer(); }
+TestDriver::~TestDriver() {
+  JoinTimer();
+  if (playout_) std::fclose(playout_);
+}
 
 void TestDriver::Release() {
   JoinTimer();
@@ -204,6 +424,11 @@ ASIOError TestDriver::createBuffers(ASIOBufferInfo* infos, long numChannels, lon
     if (!channels_[i].isInput) recorded_.emplace_back(width * config_.recordFrames, 0);
   }
   recordedFrames_.store(0);
+  if (!config_.playoutFile.empty() && !playout_) {
+    playout_ = std::fopen(config_.playoutFile.c_str(), "ab");
+    if (!playout_) std::fprintf(stderr, "test driver: cannot open %s\n", config_.playoutFile.c_str());
+  }
+  playoutBlock_.assign(static_cast<size_t>(bufferSize) * config_.outputNames.size(), 0);
   bufferSize_ = bufferSize;
   callbacks_ = *callbacks;
   return ASE_OK;
@@ -214,6 +439,10 @@ ASIOError TestDriver::disposeBuffers() {
   running_.store(false);
   channels_.clear();
   bufferSize_ = 0;
+  if (playout_) {
+    std::fclose(playout_);
+    playout_ = nullptr;
+  }
   return ASE_OK;
 }
 
@@ -294,8 +523,26 @@ void TestDriver::Tick() {
     ++out;
   }
   recordedFrames_.store(done + n);
+  AppendPlayout(static_cast<size_t>(bufferSize_));
   index_ ^= 1;
   buffersDone_.fetch_add(1);
+}
+
+// The outputs of the half just played, as 16-bit interleaved frames of every
+// output channel (the buffers the host did not create stay silent).
+void TestDriver::AppendPlayout(size_t frames) {
+  if (!playout_) return;
+  const size_t outputs = config_.outputNames.size();
+  const size_t width = Width(config_.sampleType);
+  std::fill(playoutBlock_.begin(), playoutBlock_.end(), 0);
+  for (const auto& c : channels_) {
+    if (c.isInput || c.number < 0 || static_cast<size_t>(c.number) >= outputs) continue;
+    const uint8_t* half = c.halves[index_].data();
+    for (size_t i = 0; i < frames; ++i)
+      playoutBlock_[i * outputs + static_cast<size_t>(c.number)] = ReadSample16(config_.sampleType, half + width * i);
+  }
+  std::fwrite(playoutBlock_.data(), 2, frames * outputs, playout_);
+  std::fflush(playout_);
 }
 
 std::vector<uint8_t> TestDriver::LastOutputHalf(size_t c) const {
@@ -343,7 +590,11 @@ extern "C" __attribute__((visibility("default"))) IASIO* BmCreateSoundDriver(con
   std::lock_guard<std::mutex> lock(RegistryMutex());
   TestDriverConfig config;
   auto it = Configs().find(key);
-  if (it != Configs().end()) config = it->second;
+  if (it != Configs().end()) {
+    config = it->second;
+  } else {
+    ConfigFromEnvironment(key, &config);
+  }
   if (config.failCreate) return nullptr;
   auto* driver = new TestDriver(config);
   Instances()[key] = driver;

@@ -4,14 +4,27 @@
 // sizes, granularity, sample type, channel names and failures, and driven by
 // a timer thread (real time, or faster) or by hand (Tick).
 //
+// Two ways to configure it, per class id:
+// - in the test's own process: TestDriverConfigure before the host opens the
+//   driver;
+// - for another process (a client program started by a test): a file named
+//   by $BRINDLEMOOR_TEST_DRIVER_CONFIG (FormatTestDriverConfigs writes it),
+//   read each time a driver object is created, so a test may change it
+//   between two driver loads. A configuration given in-process wins.
+// A driver with a playout file appends what its outputs played to that file
+// after every buffer (16-bit little-endian, the outputs interleaved, at the
+// card's rate) and flushes it, so a test can follow a running client.
+//
 // Threads: configure before the host opens the driver. With the timer, the
 // driver's own thread fills the inputs, calls the buffer switch and records
 // the outputs; read the recording after stop() (or through the atomic
 // counters while it runs). By hand, Tick runs one buffer on the caller.
 #include <atomic>
-#include <thread>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_device/asio_driver_interface.h"
@@ -44,7 +57,38 @@ struct TestDriverConfig {
   double toneHz = 1000;
   double toneAmplitude = 0.5;
   size_t recordFrames = 96000;  // output frames kept per output channel
+  // Appended with every buffer's outputs when not empty (see above).
+  std::string playoutFile;
 };
+
+inline constexpr const char* kTestDriverConfigEnv = "BRINDLEMOOR_TEST_DRIVER_CONFIG";
+
+// The configuration file's text: one section per class id,
+//   [{00000000-0000-0000-0000-000000000001}]
+//   name=Test Driver
+//   rates=48000 44100
+//   rate=48000
+//   buffer_size=480            (min_size, max_size, granularity likewise)
+//   sample_type=16
+//   input=In 1                 (one line per channel; none: the defaults)
+//   output=Out 1
+//   tone_hz=1000
+//   tone_amplitude=0.5         (0: silent inputs)
+//   speed=1
+//   playout_file=/tmp/x/playout.raw
+//   fail_create=0, fail_init=0
+// Lines starting with '#' are comments; unknown keys are reported.
+std::string FormatTestDriverConfigs(const std::vector<std::pair<std::string, TestDriverConfig>>& configs);
+// Class id key (hex digits, lower case) -> configuration. Bad lines go to
+// *errors when given.
+std::map<std::string, TestDriverConfig> ParseTestDriverConfigs(const std::string& text,
+                                                                std::vector<std::string>* errors = nullptr);
+
+// The stereo frames [fromFrame, end) of a playout file written by a driver
+// with `outputs` output channels: channels 0 and 1, interleaved.
+std::vector<int16_t> ReadPlayoutFile(const std::string& path, size_t outputs = 2, size_t fromFrame = 0);
+// Frames in the playout file so far.
+size_t PlayoutFileFrames(const std::string& path, size_t outputs = 2);
 
 class TestDriver : public IASIO {
  public:
@@ -92,6 +136,7 @@ class TestDriver : public IASIO {
   ~TestDriver() override;
   void TimerLoop();
   void JoinTimer();
+  void AppendPlayout(size_t frames);
 
   TestDriverConfig config_;
   double rate_;
@@ -114,6 +159,8 @@ class TestDriver : public IASIO {
   std::atomic<long> outputReadyCalls_{0};
   std::atomic<long> controlPanelCalls_{0};
   std::thread* timer_ = nullptr;
+  std::FILE* playout_ = nullptr;       // open while buffers exist
+  std::vector<int16_t> playoutBlock_;  // one buffer of interleaved outputs
 };
 
 // Configuration for the class id (text form) of the next driver objects.
