@@ -340,8 +340,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   void ApplySessionDescription(int peerId, const std::string& type, const std::string& message,
                                const Json::Value& json);
   void ApplyCandidate(int peerId, const std::string& message, const Json::Value& json);
-  // Clears the queue of signalling messages and the delayed posts of the
-  // session (renegotiation checks, retries, a pending device reset).
+  // Clears the queue of signalling messages and the delayed posts that act
+  // on peers (renegotiation checks, retries, the offers after sign-in).
+  void ClearSignallingPosts();
+  // The same, and a pending device reset (main thread).
   void ClearSessionPosts();
 
   // Voice engine access; null while there is no engine (or no device).

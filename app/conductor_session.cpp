@@ -111,7 +111,7 @@ void Conductor::OnLeaveSession() {
 
 void Conductor::OnDisconnected() {
   Log(Info, "Conductor::OnDisconnected()", FILLOG);
-  ClearSessionPosts();
+  ClearSignallingPosts();
   DeleteAllPeerConnections();
 }
 

@@ -96,11 +96,15 @@ void Conductor::DisconnectFromSignallingServer() {
   peerConnectionClient_->SignOut();
 }
 
-void Conductor::ClearSessionPosts() {
+void Conductor::ClearSignallingPosts() {
   pendingPeerMessages_.clear();
   signallingThread_->Clear(this, RENEGOTIATE_WITH_PEER);
   signallingThread_->Clear(this, RETRY_CONNECT_TO_PEER);
   signallingThread_->Clear(this, SIGNED_IN_TO_SIGNALLING_SERVER);
+}
+
+void Conductor::ClearSessionPosts() {
+  ClearSignallingPosts();
   if (talk_base::Thread* current = talk_base::Thread::Current()) current->Clear(this, RESET_AUDIO_DEVICE);
   audioDeviceResetPending_ = false;
 }
