@@ -65,6 +65,7 @@ int ClientMain(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
+  cricket::RegisterWebRtcVoiceEngine();
 
   // A log report of an unclean previous run is uploaded by an FTP job.
   quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
@@ -80,8 +81,6 @@ int ClientMain(int argc, char** argv) {
       std::fprintf(stderr, "brindlemoor-client: the main window could not be created.\n");
       return -1;
     }
-    // The voice media engine is what every peer-connection factory makes.
-    cricket::RegisterWebRtcVoiceEngine();
     // The session controller; its construction starts the browser bridge.
     talk_base::scoped_refptr<Conductor> conductor(
         new talk_base::RefCountedObject<Conductor>(mainWnd.get(), quvo::bridge::WebSocketInterface::Instance()));

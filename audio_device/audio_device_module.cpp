@@ -38,7 +38,10 @@ AudioDeviceModuleImpl::~AudioDeviceModuleImpl() {
 int32_t AudioDeviceModuleImpl::CreatePlatformSpecificObjects() {
   WEBRTC_TRACE(kTraceInfo, kTraceAudioDevice, id_, "%s", "webrtc::AudioDeviceModuleImpl::CreatePlatformSpecificObjects");
   switch (platformAudioLayer_) {
+    // The core-audio layer of the voice engine's layer choice is PulseAudio
+    // on this platform.
     case kPlatformDefaultAudio:
+    case kWindowsCoreAudio:
     case kLinuxPulseAudio:
       WEBRTC_TRACE(kTraceInfo, kTraceAudioDevice, id_, "attempting to use the Linux PulseAudio APIs...");
       ptrAudioDevice_ = std::make_unique<AudioDeviceLinuxPulse>(id_);

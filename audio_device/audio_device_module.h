@@ -12,6 +12,7 @@
 
 #include "audio_device/audio_device_buffer.h"
 #include "audio_device/audio_device_generic.h"
+#include "kit/module.h"
 #include "kit/ref_count.h"
 
 namespace webrtc {
@@ -28,7 +29,7 @@ class AudioDeviceObserver {
   virtual ~AudioDeviceObserver() = default;
 };
 
-class AudioDeviceModule : public talk_base::RefCountInterface {
+class AudioDeviceModule : public talk_base::RefCountInterface, public Module {
  public:
   virtual int32_t ActiveAudioLayer(AudioLayer* audioLayer) const = 0;
   virtual int32_t RegisterEventObserver(AudioDeviceObserver* eventCallback) = 0;
@@ -70,9 +71,10 @@ class AudioDeviceModule : public talk_base::RefCountInterface {
   virtual int32_t StartRawInputFileRecording(const char pcmFileNameUTF8[]) = 0;
   virtual int32_t StopRawInputFileRecording() = 0;
 
-  // Milliseconds until Process wants to run again.
-  virtual int32_t TimeUntilNextProcess() = 0;
-  virtual int32_t Process() = 0;
+  // Module (the voice engine's process thread): milliseconds until Process
+  // wants to run again; Process reports the device's warnings and errors.
+  int32_t TimeUntilNextProcess() override = 0;
+  int32_t Process() override = 0;
 
   // The platform device; owned by the module, never null for a created one.
   virtual AudioDeviceGeneric* GetAudioDevice() = 0;

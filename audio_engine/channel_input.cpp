@@ -5,7 +5,7 @@ namespace quvo::mixer {
 void ChannelInput::Process(int16_t* out, int frames) {
   if (channel_ == nullptr || frames <= 0) return;
   channel_->PullDecodedAudio(out, frames);
-  level().Compute(out, frames, 2);
+  level().ComputeLevel(out, frames, 2);
 }
 
 }  // namespace quvo::mixer

@@ -37,7 +37,9 @@ class DirectAudioSender::SendVisitor : public SendChannelRegistry::Visitor {
   void Visit(SendChannel& channel) override {
     if (!Receives(channel)) return;
     const int pt = channel.SendPayloadType();
-    if (pt == kPayloadTypeOpus || pt == kPayloadTypeOpusAlt) {
+    // The peer's own number for Opus: a peer that maps Opus to another
+    // payload type than ours still decodes what it gets.
+    if (pt >= 0 && pt <= 127) {
       channel.SendData(static_cast<uint8_t>(pt), timestamp_, sender_->packet_, static_cast<size_t>(length_));
     } else if (!sender_->pltypeWarning_) {
       Log(quvo::logging::Error,

@@ -34,8 +34,6 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   static constexpr int kFrameSamples = 2 * kFrameFrames;   // 960
   static constexpr int kMaxPacketBytes = 256;
   static constexpr uint32_t kFirstTimestamp = 3632218015u;  // 0xD87F3F9F
-  static constexpr uint8_t kPayloadTypeOpus = 111;
-  static constexpr uint8_t kPayloadTypeOpusAlt = 109;
   static constexpr int kRefreshMs = 10;
 
   // registry: not owned, must outlive the sender. firstTimestamp: the RTP

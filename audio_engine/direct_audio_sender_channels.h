@@ -13,7 +13,9 @@ class SendChannel {
   // Read under the channel's callback lock.
   virtual bool Sending() const = 0;
   virtual bool InputIsOnHold() const = 0;
-  // Payload type of the channel's send codec; -1 when it has none.
+  // The payload type under which the peer expects Opus (the channel's send
+  // codec, as negotiated: 111 for most peers, but any number the peer chose);
+  // -1 when the channel has no Opus send codec.
   virtual int SendPayloadType() const = 0;
   // Packetises one encoded speech frame (payload bytes) with the given RTP
   // payload type and timestamp and sends it; 0, or -1 when the RTP module

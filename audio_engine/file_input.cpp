@@ -44,7 +44,7 @@ int FileInput::ProcessBlock(int16_t* out, int frames) {
   }
   if (!playing_.load(std::memory_order_relaxed)) {
     std::memset(out, 0, n * sizeof(int16_t));
-    level().Compute(out, frames, 2);
+    level().ComputeLevel(out, frames, 2);
     return 0;
   }
   // endOfFile_ is published after the last samples were written: load it
@@ -60,7 +60,7 @@ int FileInput::ProcessBlock(int16_t* out, int frames) {
   } else {
     std::memset(out, 0, n * sizeof(int16_t));
   }
-  level().Compute(out, frames, 2);
+  level().ComputeLevel(out, frames, 2);
   return got / 2;
 }
 

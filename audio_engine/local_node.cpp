@@ -8,7 +8,7 @@ void LocalNode::Push(const int16_t* samples, int frames) {
   if (frames <= 0) return;
   ring_.Write(samples, frames * 2);
   PushToOutputs(samples, frames);
-  level().Compute(samples, frames, 2);
+  level().ComputeLevel(samples, frames, 2);
 }
 
 void LocalNode::Process(int16_t* out, int frames) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio_engine/channel_input.h"
+#include "audio_engine/direct_audio_sender.h"
 #include "audio_engine/local_node.h"
 #include "audio_engine/mixdown.h"
 #include "common/logging.h"
@@ -40,6 +41,13 @@ class Mixer::CallbackScope {
 
 Mixer::Mixer(SenderFactory senderFactory)
     : senderFactory_(std::move(senderFactory)),
+      sendBuffer_(std::make_unique<int16_t[]>(kSendFrames * 2)),
+      downMix_(std::make_unique<int16_t[]>(kDownMixFrames * 2)) {
+  Init();
+}
+
+Mixer::Mixer(quvo::audio::SendChannelRegistry* channels)
+    : channels_(channels),
       sendBuffer_(std::make_unique<int16_t[]>(kSendFrames * 2)),
       downMix_(std::make_unique<int16_t[]>(kDownMixFrames * 2)) {
   Init();
@@ -83,7 +91,13 @@ bool Mixer::Init() {
   localInput_ = std::make_unique<LocalNode>("Local Input");
   fileMixdownMonitor_ = std::make_unique<LocalNode>("File Mixdown Monitor");
   recorder_ = std::make_unique<FileOutput>(this);
-  sender_ = senderFactory_ ? senderFactory_() : nullptr;
+  if (channels_) {
+    auto sender = std::make_unique<quvo::audio::DirectAudioSender>(channels_);
+    networkSender_ = sender.get();
+    sender_ = std::move(sender);
+  } else {
+    sender_ = senderFactory_ ? senderFactory_() : nullptr;
+  }
   nextFileInputId_ = kFirstFileInputId;
 
   localInput_->AddOutput(localMonitor_.get());
@@ -148,6 +162,7 @@ bool Mixer::Terminate() {
     local = std::move(localInput_);
     fileMonitor = std::move(fileMixdownMonitor_);
     sender = std::move(sender_);
+    networkSender_ = nullptr;
   }
   files.clear();  // ends each reader thread
   channels.clear();
@@ -409,6 +424,11 @@ void Mixer::OnFileInputEnded(int inputId) {
     if (!recording) StopAllFileInputsLocked(&fileInputs_);
   }
   if (MixerObserver* observer = observer_.load()) observer->OnAllFilesEnded(recording);
+}
+
+void Mixer::RefreshSendingState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (networkSender_) networkSender_->RefreshSendingState();
 }
 
 std::vector<int> Mixer::InputIds() {

@@ -30,6 +30,11 @@
 #include "audio_engine/file_output.h"
 #include "audio_engine/mixer_observer.h"
 
+namespace quvo::audio {
+class DirectAudioSender;
+class SendChannelRegistry;
+}  // namespace quvo::audio
+
 namespace quvo::mixer {
 
 class ChannelInput;
@@ -47,6 +52,9 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   using SenderFactory = std::function<std::unique_ptr<MixerOutput>()>;
 
   explicit Mixer(SenderFactory senderFactory = nullptr);
+  // The voice engine's mixer: every graph gets a DirectAudioSender that
+  // sends to the registry's channels (not owned; it must outlive the mixer).
+  explicit Mixer(quvo::audio::SendChannelRegistry* channels);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -94,6 +102,11 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   bool TakeInputId(int takeId, int* inputId);
   bool IsRecording();
 
+  // Control thread, after a channel started or stopped sending: the sender
+  // learns it now instead of at its next periodic refresh, so the first
+  // captured block after the start is sent. Nothing without a DirectAudioSender.
+  void RefreshSendingState();
+
  private:
   class CallbackScope;
   void StopAllFileInputsLocked(std::vector<FileInput*>* inputs);
@@ -101,6 +114,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   FileInput* AddFileInputLocked(const std::string& path, float volume);
 
   SenderFactory senderFactory_;
+  quvo::audio::SendChannelRegistry* channels_ = nullptr;
   // Serialises the operations that create, start or destroy file inputs
   // (Init, Terminate, PlayAllFileInputs, RemoveInput); taken before mutex_
   // and held while they wait for reader threads, which never take it.
@@ -114,6 +128,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   std::unique_ptr<LocalNode> localMonitor_, localInput_, fileMixdownMonitor_;
   std::unique_ptr<FileOutput> recorder_;
   std::unique_ptr<MixerOutput> sender_;
+  quvo::audio::DirectAudioSender* networkSender_ = nullptr;  // sender_ when it is one
   std::atomic<MixerObserver*> observer_{nullptr};
   std::unique_ptr<int16_t[]> sendBuffer_;
   std::map<int, int> localTakeInputs_;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio_engine/node_level.h"
+#include "audio_engine/audio_level.h"
 #include "kit/locks.h"
 
 namespace quvo::mixer {
@@ -54,12 +54,12 @@ class MixerNode {
 
  protected:
   float RawVolume() const { return volume_.load(std::memory_order_relaxed); }
-  NodeLevel& level() { return level_; }
+  webrtc::voe::AudioLevel& level() { return level_; }
 
  private:
   std::vector<MixerOutput*> outputs_;
   mutable webrtc::RWLockWrapper nodeLock_;
-  NodeLevel level_;
+  webrtc::voe::AudioLevel level_;
   std::atomic<float> volume_{1.0f};
   std::atomic<int> id_{0};
 };

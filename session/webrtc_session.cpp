@@ -377,7 +377,11 @@ bool WebRtcSession::SetLocalDescription(SessionDescriptionInterface* desc, std::
   } else {
     SetSignalingState(PC::kStable);
   }
-  MaybeStartMedia();
+  std::string reason;
+  if (!MaybeStartMedia(&reason)) {
+    *err = prefix + reason;
+    return false;
+  }
   return true;
 }
 
@@ -436,7 +440,10 @@ bool WebRtcSession::SetRemoteDescription(SessionDescriptionInterface* desc, std:
     SetSignalingState(PC::kStable);
   }
   UpdateRemoteStreams();
-  MaybeStartMedia();
+  if (!MaybeStartMedia(&reason)) {
+    *err = prefix + reason;
+    return false;
+  }
   return true;
 }
 
@@ -465,13 +472,11 @@ void WebRtcSession::DropVoiceChannelIfRejected(const SessionDescriptionInterface
   voice_channel_ = nullptr;
 }
 
-// With both descriptions in place and the state stable, the voice channel
-// sends and receives through the transport.
-void WebRtcSession::MaybeStartMedia() {
-  if (signaling_state_ != PeerConnectionInterface::kStable || !voice_channel_ || !transport_) return;
+bool WebRtcSession::MaybeStartMedia(std::string* reason) {
+  if (signaling_state_ != PeerConnectionInterface::kStable || !voice_channel_ || !transport_) return true;
   const cricket::MediaContent* local = ActiveAudio(local_desc_.get());
   const cricket::MediaContent* remote = ActiveAudio(remote_desc_.get());
-  if (!local || !remote) return;
+  if (!local || !remote) return true;
   cricket::VoiceChannel* channel = voice_channel_;
   bool ok = talk_base::Invoke(worker_thread_, [&] {
     channel->SetTransport(transport_.get());
@@ -479,9 +484,11 @@ void WebRtcSession::MaybeStartMedia() {
     return channel->ApplyContents(*local, *remote);
   });
   if (!ok) {
-    quvo::logging::Log(quvo::logging::Warning,
+    quvo::logging::Log(quvo::logging::Error,
                        "WebRtcSession::MaybeStartMedia() - The voice channel refused the negotiated codecs", FILLOG);
+    *reason = "The voice channel refused the negotiated audio codecs.";
   }
+  return ok;
 }
 
 void WebRtcSession::UpdateRemoteStreams() {

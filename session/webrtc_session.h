@@ -89,7 +89,11 @@ class WebRtcSession : public cricket::BaseSession,
   bool ValidateRemote(const SessionDescriptionInterface* desc, std::string* reason) const;
   bool ApplyRemoteTransport(const SessionDescriptionInterface* desc, std::string* reason);
   bool AddRemoteCandidate(const IceCandidateInterface* candidate);
-  void MaybeStartMedia();
+  // With both descriptions applied and the state stable, the voice channel
+  // takes the negotiated codecs and starts; false (with the reason) when it
+  // refuses them, so the set-description call fails instead of leaving a
+  // connection on which no audio can flow.
+  bool MaybeStartMedia(std::string* reason);
   void DropVoiceChannelIfRejected(const SessionDescriptionInterface* desc);
   void UpdateRemoteStreams();
   void SetSignalingState(PeerConnectionInterface::SignalingState state);

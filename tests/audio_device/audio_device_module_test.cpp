@@ -14,7 +14,7 @@ TEST(AudioDeviceModule, CreatesTheDeviceOfTheLayer) {
   struct Case {
     AudioLayer requested, active;
   } cases[] = {{kWindowsAsio, kWindowsAsio}, {kLinuxPulseAudio, kLinuxPulseAudio},
-               {kPlatformDefaultAudio, kLinuxPulseAudio}};
+               {kPlatformDefaultAudio, kLinuxPulseAudio}, {kWindowsCoreAudio, kLinuxPulseAudio}};
   for (const auto& c : cases) {
     talk_base::scoped_refptr<AudioDeviceModule> module(AudioDeviceModuleImpl::Create(3, c.requested));
     ASSERT_TRUE(module.get());

@@ -114,8 +114,9 @@ TEST(DirectAudioSenderTest, WhoReceivesTable) {
       {"sending, 111", true, false, 111, true},   {"sending, 109", true, false, 109, true},
       {"not sending", false, false, 111, false},  {"on hold", true, true, 111, false},
       {"on hold, not sending", false, true, 109, false},
-      {"payload type 0", true, false, 0, false},  {"payload type 0 again", true, false, 0, false},
-      {"payload type 120", true, false, 120, false}, {"no send codec", true, false, -1, false},
+      // Whatever number the peer gave Opus is the one it gets.
+      {"peer's Opus is 120", true, false, 120, true}, {"peer's Opus is 96", true, false, 96, true},
+      {"no Opus send codec", true, false, -1, false}, {"no Opus send codec again", true, false, -1, false},
   };
   test::LogCapture log;
   FakeRegistry registry;
@@ -138,7 +139,7 @@ TEST(DirectAudioSenderTest, WhoReceivesTable) {
     }
   }
   EXPECT_EQ(log.Count("does not support the required pltype"), 1) << "one record per sender";
-  EXPECT_EQ(log.Count("DirectAudioSender::EncodeAndSend() - Receiver (Channel ID=5) does not support the required pltype"), 1);
+  EXPECT_EQ(log.Count("DirectAudioSender::EncodeAndSend() - Receiver (Channel ID=7) does not support the required pltype"), 1);
 }
 
 // One encode per 10 ms frame, whatever the number of channels: every channel

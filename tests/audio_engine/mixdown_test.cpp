@@ -4,11 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/channel_input.h"
 #include "audio_engine/local_node.h"
-#include "audio_engine/node_level.h"
+#include "audio_engine/audio_level.h"
 
 namespace quvo::mixer {
 namespace {
@@ -136,21 +137,50 @@ TEST(MixerNodeTest, VolumesAreClampedAndNonFiniteRefused) {
   EXPECT_FLOAT_EQ(node.GetVolume(), 0.5f);
 }
 
-TEST(NodeLevelTest, UpdatesEveryEleventhBlockWithTheTable) {
+TEST(AudioLevelTest, UpdatesEveryEleventhBlockWithTheTable) {
   struct Case {
     int16_t peak;
     int level;
-  } cases[] = {{0, 0}, {250, 0}, {251, 1}, {999, 1}, {1000, 1}, {2000, 2}, {4500, 4},
-               {9999, 5}, {15000, 7}, {21999, 8}, {22000, 9}, {32767, 9}, {-32768, 9}};
+    int fullRange;
+  } cases[] = {{0, 0, 0},         {250, 0, 250},     {251, 1, 251},     {999, 1, 999},
+               {1000, 1, 1000},   {2000, 2, 2000},   {4500, 4, 4500},   {9999, 5, 9999},
+               {15000, 7, 15000}, {21999, 8, 21999}, {22000, 9, 22000}, {32767, 9, 32767},
+               {-32768, 9, 32767}, {-251, 1, 251}};
   for (const auto& c : cases) {
-    NodeLevel level;
+    webrtc::voe::AudioLevel level;
     std::vector<int16_t> block(960, 0);
     block[7] = c.peak;
-    for (int i = 0; i < 10; ++i) level.Compute(block.data(), 480, 2);
+    for (int i = 0; i < 10; ++i) level.ComputeLevel(block.data(), 480, 2);
     EXPECT_EQ(level.Level(), 0) << c.peak;
-    level.Compute(block.data(), 480, 2);
+    EXPECT_EQ(level.LevelFullRange(), 0) << c.peak;
+    level.ComputeLevel(block.data(), 480, 2);
     EXPECT_EQ(level.Level(), c.level) << c.peak;
+    EXPECT_EQ(level.LevelFullRange(), c.fullRange) << c.peak;
   }
+}
+
+TEST(AudioLevelTest, DecaysToAQuarterAndClearsFromAnotherThread) {
+  webrtc::voe::AudioLevel level;
+  std::vector<int16_t> loud(960, 0), quiet(960, 0);
+  loud[3] = 20000;
+  level.ComputeLevel(loud.data(), 480, 2);
+  for (int i = 0; i < 10; ++i) level.ComputeLevel(quiet.data(), 480, 2);
+  EXPECT_EQ(level.Level(), 8);  // 20000 / 1000 = 20
+  // The next period starts from 20000 >> 2 = 5000 although only silence came.
+  for (int i = 0; i < 11; ++i) level.ComputeLevel(quiet.data(), 480, 2);
+  EXPECT_EQ(level.LevelFullRange(), 5000);
+  EXPECT_EQ(level.Level(), 4);
+  // Clear resets what is published at once and the period at the next block.
+  std::thread([&] { level.Clear(); }).join();
+  EXPECT_EQ(level.Level(), 0);
+  EXPECT_EQ(level.LevelFullRange(), 0);
+  for (int i = 0; i < 11; ++i) level.ComputeLevel(quiet.data(), 480, 2);
+  EXPECT_EQ(level.LevelFullRange(), 0);
+  // One mono block counts its samples per channel.
+  std::vector<int16_t> mono(480, 0);
+  mono[479] = 3000;
+  for (int i = 0; i < 11; ++i) level.ComputeLevel(mono.data(), 480, 1);
+  EXPECT_EQ(level.LevelFullRange(), 3000);
 }
 
 TEST(LocalNodeTest, PassesThroughRingAndOutputs) {

@@ -209,6 +209,29 @@ TEST_F(PeerConnectionTest, MalformedRemoteOffersAreRefusedWithAClearError) {
   }
 }
 
+// An answer whose audio codecs the voice channel cannot send with is a
+// failed set-description call, not a connection on which no audio flows.
+TEST_F(PeerConnectionTest, AnswerWithCodecsTheChannelRefusesFailsWithAClearError) {
+  LogCapture log;
+  PC* a = CreatePc(1, &a_);
+  PC* b = CreatePc(2, &b_);
+  AddAudio(a);
+  AddAudio(b);
+  std::string offer = MakeAndSetLocal(a, true);
+  ASSERT_TRUE(SetRemote(b, "offer", offer));
+  std::string answer = MakeAndSetLocal(b, false);
+  answer = ReplaceLine(answer, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=audio 9 UDP/TLS/RTP/SAVPF 0");
+  answer = ReplaceLine(answer, "a=rtpmap:111 ", "a=rtpmap:0 PCMU/8000");
+  answer = ReplaceLine(answer, "a=fmtp:111 ", "");
+  std::string error;
+  EXPECT_FALSE(SetRemote(a, "answer", answer, &error));
+  EXPECT_EQ(error, "SetRemoteDescription failed: The voice channel refused the negotiated audio codecs.");
+  EXPECT_TRUE(log.Contains("WebRtcSession::MaybeStartMedia() - The voice channel refused the negotiated codecs"));
+  auto created = channels_.Read([&] { return channels_.created; });
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_FALSE(TestMediaEngine::Channel(created[0].first)->sending());
+}
+
 TEST_F(PeerConnectionTest, SetDescriptionResultIsKnownBeforeTheObserverHearsOfIt) {
   LogCapture log;
   PC* a = CreatePc(1, &a_);

@@ -1,9 +1,9 @@
-#include "audio_engine/node_level.h"
+#include "audio_engine/audio_level.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace quvo::mixer {
+namespace webrtc::voe {
 
 namespace {
 
@@ -13,27 +13,31 @@ constexpr int8_t kPositions[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 
 
 }  // namespace
 
-void NodeLevel::Compute(const int16_t* data, int samplesPerChannel, int channels) {
+void AudioLevel::ComputeLevel(const int16_t* data, int samplesPerChannel, int channels) {
   int m = 0;
   const int n = samplesPerChannel * channels;
   for (int i = 0; i < n; ++i) m = std::max(m, std::abs(static_cast<int>(data[i])));
-  m = std::min(m, 32767);  // |-32768| counts as full scale
-  absMax_ = std::max(absMax_, m);
+  // |-32768| does not fit the 16-bit maximum: it counts as full scale.
+  m = std::min(m, 32767);
+  if (clear_.exchange(false, std::memory_order_acquire)) {
+    absMax_ = 0;
+    count_ = 0;
+  }
+  absMax_ = static_cast<int16_t>(std::max<int>(absMax_, m));
   if (count_++ == 10) {
     fullRange_.store(absMax_, std::memory_order_relaxed);
     count_ = 0;
     int position = absMax_ / 1000;
     if (position == 0 && absMax_ > 250) position = 1;
     level_.store(kPositions[position], std::memory_order_relaxed);
-    absMax_ >>= 2;
+    absMax_ = static_cast<int16_t>(absMax_ >> 2);
   }
 }
 
-void NodeLevel::Clear() {
-  absMax_ = 0;
-  count_ = 0;
+void AudioLevel::Clear() {
+  clear_.store(true, std::memory_order_release);
   level_.store(0, std::memory_order_relaxed);
   fullRange_.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace quvo::mixer
+}  // namespace webrtc::voe

@@ -1,0 +1,142 @@
+// The voice channel: RTP out of the network sender's frames, RTP in to the
+// jitter buffer only while it plays, malformed packets dropped and logged.
+#include "audio_engine/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "audio_engine/quvo_jitter_buffer.h"
+#include "audio_engine/voe_network.h"
+#include "audio_engine/voe_statistics.h"
+#include "audio_test_util.h"
+#include "netaudio_test_util.h"
+#include "voice_engine_test_util.h"
+
+namespace quvo::audio::test {
+namespace {
+
+class CapturingTransport : public webrtc::Transport {
+ public:
+  int SendPacket(int, const void* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* bytes = static_cast<const uint8_t*>(data);
+    packets.emplace_back(bytes, bytes + length);
+    return static_cast<int>(length);
+  }
+  int SendRTCPPacket(int, const void*, size_t) override { return -1; }
+  std::vector<std::vector<uint8_t>> packets;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct ChannelFixture {
+  ChannelFixture() : channel(3, 0, webrtc::AudioCodingModule::Create(3)) {
+    channel.SetEngineInformation(statistics, nullptr);
+    EXPECT_EQ(channel.Init(), 0);
+  }
+  QuvoJitterBuffer& jitterBuffer() {
+    return *dynamic_cast<QuvoJitterBuffer*>(channel.audio_coding()->GetJitterBuffer());
+  }
+  webrtc::voe::Statistics statistics{0};
+  webrtc::voe::Channel channel;
+};
+
+std::vector<uint8_t> RtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload) {
+  webrtc::RTPHeader h;
+  h.payloadType = pt;
+  h.sequenceNumber = seq;
+  h.timestamp = ts;
+  h.ssrc = 0xabcdef;
+  return webrtc::BuildRtpPacket(h, payload);
+}
+
+TEST(ChannelTest, PacketisesTheSendersFramesForItsPeer) {
+  ChannelFixture f;
+  CapturingTransport transport;
+  ASSERT_EQ(f.channel.RegisterExternalTransport(transport), 0);
+  EXPECT_EQ(f.channel.RegisterExternalTransport(transport), -1) << "one transport at a time";
+  EXPECT_EQ(f.channel.SendPayloadType(), -1);
+  ASSERT_EQ(f.channel.SetSendCodec(OpusSendCodec(96)), 0);
+  EXPECT_EQ(f.channel.SendPayloadType(), 96);
+  f.channel.SetLocalSSRC(0x11223344);
+  ASSERT_EQ(f.channel.StartSend(), 0);
+
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(f.channel.SendData(96, 0xfffffe00u + 480u * i, payload.data(), 5), 0);
+  ASSERT_EQ(transport.packets.size(), 3u);
+  std::vector<webrtc::RtpPacketView> views(3);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(webrtc::ParseRtpPacket(transport.packets[i], &views[i]), webrtc::RtpParseResult::kOk);
+    EXPECT_EQ(views[i].header.payloadType, 96);
+    EXPECT_EQ(views[i].header.ssrc, 0x11223344u);
+    EXPECT_EQ(views[i].header.markerBit, i == 0) << "the first packet after a start is marked";
+    EXPECT_EQ(std::vector<uint8_t>(views[i].payload.begin(), views[i].payload.end()), payload);
+  }
+  // Consecutive sequence numbers and timestamps 480 apart across the wrap,
+  // from a random start and offset.
+  EXPECT_EQ(static_cast<uint16_t>(views[1].header.sequenceNumber - views[0].header.sequenceNumber), 1);
+  EXPECT_EQ(static_cast<uint16_t>(views[2].header.sequenceNumber - views[1].header.sequenceNumber), 1);
+  EXPECT_EQ(views[1].header.timestamp - views[0].header.timestamp, 480u);
+  EXPECT_EQ(views[2].header.timestamp - views[1].header.timestamp, 480u);
+  EXPECT_EQ(f.channel.PacketsSent(), 3u);
+
+  webrtc::voe::Channel other(4, 0, webrtc::AudioCodingModule::Create(4));
+  EXPECT_NE(other.LocalSSRC(), f.channel.LocalSSRC()) << "each channel draws its own SSRC";
+
+  // After the transport is gone nothing is sent through it.
+  ASSERT_EQ(f.channel.DeRegisterExternalTransport(), 0);
+  EXPECT_EQ(f.channel.SendData(96, 0, payload.data(), 5), -1);
+  EXPECT_EQ(transport.packets.size(), 3u);
+}
+
+TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
+  LogCapture log;
+  ChannelFixture f;
+  // Our description offered Opus as 111; the database registered 120.
+  ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+  const auto packets = EncodeTonePackets(60);
+  uint16_t seq = 1000;
+  for (int i = 0; i < 10; ++i, ++seq) {
+    const auto rtp = RtpPacket(111, seq, seq * 480u, packets[i]);
+    EXPECT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+  }
+  std::vector<int16_t> block(kFrames * 2);
+  for (int i = 0; i < 12; ++i) f.channel.PullDecodedAudio(block.data(), kFrames);
+  EXPECT_EQ(f.jitterBuffer().GetCounters().decodedPackets, 0u) << "dropped while not playing";
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](int16_t s) { return s == 0; }));
+  EXPECT_EQ(log.Count("received packet is discarded since playing is not activated"), 1u) << "noted once";
+
+  // Malformed packets: dropped with a record each, nothing else happens.
+  std::vector<std::vector<uint8_t>> malformed = {{}, {0x80, 111, 0}, RtpPacket(111, 1, 1, {9, 9})};
+  malformed.back()[0] = 0x40;  // version 1
+  auto csrcs = RtpPacket(111, 2, 2, {});
+  csrcs[0] |= 0x0f;  // fifteen CSRCs announced, none there
+  malformed.push_back(csrcs);
+  for (const auto& bad : malformed) EXPECT_EQ(f.channel.ReceivedRTPPacket(bad.data(), bad.size()), -1);
+  EXPECT_EQ(f.channel.MalformedPackets(), malformed.size());
+  EXPECT_EQ(log.Count("Channel::ReceivedRTPPacket() - Malformed RTP packet"), malformed.size());
+  EXPECT_EQ(log.Count("(shorter than an RTP header,"), 2u);
+  EXPECT_EQ(log.Count("(not RTP version 2, 14 bytes)"), 1u);
+  EXPECT_EQ(log.Count("(CSRC list runs past the end"), 1u);
+
+  ASSERT_EQ(f.channel.StartPlayout(), 0);
+  std::vector<int16_t> heard;
+  for (int i = 10; i < 60; ++i, ++seq) {
+    const auto rtp = RtpPacket(111, seq, seq * 480u, packets[i]);
+    ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+    if (i >= 30) heard.insert(heard.end(), block.begin(), block.end());
+  }
+  EXPECT_GE(f.jitterBuffer().GetCounters().decodedPackets, 45u);
+  EXPECT_GT(mixer::test::ToneAmplitude(heard, kLeftHz, 0), kAmplitude / 2);
+  EXPECT_GT(mixer::test::ToneAmplitude(heard, kRightHz, 1), kAmplitude / 2);
+  // An unregistered payload type does not reach it.
+  const auto stranger = RtpPacket(8, seq, seq * 480u, packets[0]);
+  EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
+}
+
+}  // namespace
+}  // namespace quvo::audio::test
