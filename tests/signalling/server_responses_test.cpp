@@ -243,7 +243,7 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
 TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
   const BrokenResponse& broken = GetParam();
   // A long poll closed with no byte at all is polled again (see below).
-  if (broken.bytes.empty()) GTEST_SKIP();
+  if (broken.bytes.empty()) GTEST_SKIP() << "polled again: ALongPollClosedWithoutAResponseIsPolledAgain";
   for (const auto& split : AwkwardSplits(broken.bytes)) {
     SCOPED_TRACE(::testing::Message() << "pieces: " << split.size() + 1);
     ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
