@@ -100,7 +100,7 @@ void Conductor::Close() {
   if (peerConnectionFactory_) {
     if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
     talk_base::Invoke(signallingThread_.get(), [this] { peerConnectionFactory_ = nullptr; });
-    voeWrapper_ = nullptr;
+    voeWrapper_.store(nullptr);
   }
   signallingThread_->Stop();
   workerThread_->Stop();
@@ -109,11 +109,14 @@ void Conductor::Close() {
 }
 
 void Conductor::SetVoeWrapper(cricket::VoeWrapper* voeWrapper) {
-  voeWrapper_ = voeWrapper;
+  voeWrapper_.store(voeWrapper);
   if (webrtc::VoEBase* base = VoiceBase()) base->SetChannelObserver(this);
 }
 
-webrtc::VoEBase* Conductor::VoiceBase() const { return voeWrapper_ ? voeWrapper_->base() : nullptr; }
+webrtc::VoEBase* Conductor::VoiceBase() const {
+  cricket::VoeWrapper* voe = voeWrapper_.load();
+  return voe ? voe->base() : nullptr;
+}
 
 webrtc::AudioDeviceGeneric* Conductor::AudioDevice() const {
   webrtc::VoEBase* base = VoiceBase();
