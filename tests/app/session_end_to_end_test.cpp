@@ -24,18 +24,10 @@ std::string IceConnected(int peerId) {
   return "Conductor::OnIceConnectionChange() - Peer ID: " + std::to_string(peerId) + ", new ICE state: connected.";
 }
 
-bm::test::ClientCopyOptions LoopbackOnly() {
-  bm::test::ClientCopyOptions options;
-  options.settings["ice.local_addresses"] = "127.0.0.1";
-  // A STUN server on loopback where nothing answers: no traffic leaves.
-  options.environment.push_back("WEBRTC_CONNECT=stun:127.0.0.1:" + std::to_string(bm::test::FreeTcpPort()));
-  return options;
-}
-
 TEST(SessionEndToEndTest, TwoClientsConnectOneLeavesAndJoinsAgainAndBothEndCleanly) {
   bm::test::TestSignallingServer server;
   ASSERT_TRUE(server.Start());
-  ClientCopy a("a", LoopbackOnly()), b("b", LoopbackOnly());
+  ClientCopy a("a", bm::test::LoopbackSessionOptions()), b("b", bm::test::LoopbackSessionOptions());
   ASSERT_TRUE(a.Start()) << a.Output();
   ASSERT_TRUE(b.Start()) << b.Output();
 
