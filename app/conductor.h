@@ -379,7 +379,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   talk_base::scoped_refptr<webrtc::PeerConnectionFactory> peerConnectionFactory_;
   std::unique_ptr<quvo::signalling::PeerConnectionClient> peerConnectionClient_;
   quvo::bridge::WebSocketInterface* webSocketInterface_;
-  cricket::VoeWrapper* voeWrapper_ = nullptr;
+  // Written on the main thread, read on the engine's and device's threads.
+  std::atomic<cricket::VoeWrapper*> voeWrapper_{nullptr};
   // Built once, on the signalling thread, for the first connection.
   webrtc::PeerConnectionInterface::IceServers iceServers_;
   webrtc::PeerConnectionInterface::IceServer iceServer_;

@@ -276,3 +276,37 @@ TEST_F(ConductorFixture, IncomingMessageTable) {
 
 }  // namespace
 }  // namespace quvo::app
+
+namespace quvo::app {
+namespace {
+
+TEST(IceServerSettingTest, EnvironmentVariableWhenSetAndNotEmpty) {
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", "stun:192.0.2.7:3478");
+    EXPECT_EQ(GetPeerConnectionString(), "stun:192.0.2.7:3478");
+  }
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", "");
+    EXPECT_EQ(GetPeerConnectionString(), kDefaultIceServerUri);
+  }
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", std::nullopt);
+    EXPECT_EQ(GetPeerConnectionString(), kDefaultIceServerUri);
+  }
+}
+
+TEST_F(ConductorFixture, ALostSignallingConnectionDropsThePeersButNotTheSession) {
+  auto& c = MakeController();
+  c->OnStartSession(0);
+  auto connection = bm::test::FakePeerConnection::Create(3);
+  c->AddPeerConnection(connection);
+  c->SetPeerChannel(3, 8);
+  c->OnDisconnected();
+  EXPECT_TRUE(c->GetPeerIds().empty());
+  EXPECT_EQ(connection->closeCount.load(), 1);
+  EXPECT_EQ(c->GetPeerIdForChannel(8), -1);
+  EXPECT_EQ(c->sessionState(), kInSession);
+}
+
+}  // namespace
+}  // namespace quvo::app
