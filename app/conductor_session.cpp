@@ -49,6 +49,9 @@ int Conductor::OnStartSession(int) {
     Log(Error, "Conductor::OnStartSession() - webrtc::CreatePeerConnectionFactory() returned NULL", ADINIF);
     voeWrapper_.store(nullptr);
     factoryFailed_ = true;
+    // Without connections there is no taking part: the others are not left
+    // offering to a client that cannot answer.
+    DisconnectFromSignallingServer();
     return -1;
   }
 
