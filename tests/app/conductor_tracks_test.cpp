@@ -291,6 +291,9 @@ TEST_F(ConductorTracksTest, ReportsToThePage) {
   c->OnConversionOfRecordedFileComplete("/m/take_4.opus", 4, 100005, 1.0f);
   EXPECT_EQ(Page(c, BTISCD), (std::vector<std::string>{"{ \"takeId\":3, \"inputId\": 100004,\"initialGain\":0.75}",
                                                         "{ \"takeId\":4, \"inputId\": 100005,\"initialGain\":1}"}));
+  c->OnConversionOfRecordedFileFailed(5);
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 5 could not be kept"});
+  EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
   c->OnAllFilesEnded(true);
   EXPECT_EQ(Page(c, BTISFE).size(), 1u);
   EXPECT_TRUE(Page(c, BTISST).empty());
@@ -300,10 +303,19 @@ TEST_F(ConductorTracksTest, ReportsToThePage) {
 
   // An upload report nobody asked for; a download report outside a batch.
   c->OnFtpFileUploaded("/m/take_9.opus", "never.opus");
-  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnFtpFileUploaded() - Could not find reference to take."});
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploaded() - Could not find reference to take.");
   EXPECT_TRUE(Page(c, BTISUD).empty());
   c->OnFtpFileDownloaded("songs/x.opus", music() + "/x.opus");
   EXPECT_TRUE(Page(c, BTISWD).empty());
+
+  // An empty batch is a batch: it never reports BTISRD, and the next one
+  // of the session is refused.
+  c->OnAddBackingTracks(0, {});
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Page(c, BTISRD).empty());
+  c->OnAddBackingTracks(0, Batch({"s/a.opus"}));
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
+  EXPECT_EQ(PageTypes(c, BTGERR).back(), "warning");
 
   // Playing without tracks, stopping without a recording, the volume of an
   // unknown input and removing one.
