@@ -502,9 +502,11 @@ void TestDriver::Tick() {
     if (!c.isInput) continue;
     double freq = config_.toneHz * static_cast<double>(c.number + 1);
     for (long i = 0; i < bufferSize_; ++i) {
-      double t = static_cast<double>(inputFrame_ + i) / rate_;
+      const uint64_t frame = inputFrame_ + static_cast<uint64_t>(i);
+      double t = static_cast<double>(frame) / rate_;
+      const bool on = config_.burstPeriod == 0 || frame % config_.burstPeriod < config_.burstLength;
       WriteSample(config_.sampleType, c.halves[index_].data() + width * i,
-                  config_.toneAmplitude * std::sin(2 * M_PI * freq * t));
+                  on ? config_.toneAmplitude * std::sin(2 * M_PI * freq * t) : 0.0);
     }
   }
   inputFrame_ += static_cast<uint64_t>(bufferSize_);
