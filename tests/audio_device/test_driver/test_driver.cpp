@@ -1,5 +1,7 @@
 #include "tests/audio_device/test_driver/test_driver.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -485,6 +487,7 @@ void TestDriver::JoinTimer() {
 }
 
 void TestDriver::TimerLoop() {
+  pthread_setname_np(pthread_self(), "TestDriver");
   using clock = std::chrono::steady_clock;
   auto period = std::chrono::duration<double>(static_cast<double>(bufferSize_) / rate_ / config_.speed);
   auto next = clock::now();
