@@ -10,12 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "app/interim_main_wnd_callback.h"
+#include "app/conductor.h"
 #include "app/main_wnd.h"
+#include "bridge/websocket_interface.h"
 #include "common/log_files.h"
 #include "common/logging.h"
 #include "common/utilities.h"
+#include "kit/ref_count.h"
 #include "kit/thread.h"
+#include "session/webrtc_voe.h"
 #include "session/webrtc_voice_engine.h"
 #include "transfer/ftp_transfer.h"
 
@@ -78,8 +81,11 @@ int ClientMain(int argc, char** argv) {
       std::fprintf(stderr, "brindlemoor-client: the main window could not be created.\n");
       return -1;
     }
-    // Until the session controller takes this place.
-    auto callback = std::make_unique<InterimMainWndCallback>(mainWnd.get());
+    // The session controller; its construction starts the browser bridge.
+    talk_base::scoped_refptr<Conductor> conductor(
+        new talk_base::RefCountedObject<Conductor>(mainWnd.get(), quvo::bridge::WebSocketInterface::Instance()));
+    // The shared voice engine (its mixer clears the music folder).
+    conductor->SetVoeWrapper(cricket::GetSharedVoeWrapper());
     ShowWindowsAtStart(*mainWnd);
 
     guint termWatch = g_unix_signal_add(SIGTERM, OnQuitSignal, mainWnd.get());
@@ -93,7 +99,9 @@ int ClientMain(int argc, char** argv) {
 
     g_source_remove(termWatch);
     g_source_remove(intWatch);
-    callback.reset();
+    // The controller stops its threads, jobs and connections before the
+    // window goes: nothing may queue a callback to a freed window.
+    conductor = nullptr;
     mainWnd.reset();
   }
   return result;

@@ -4,7 +4,6 @@
 
 #include "common/logging.h"
 #include "common/utilities.h"
-#include "platform/settings.h"
 
 namespace quvo::app {
 namespace {
@@ -13,8 +12,6 @@ using quvo::logging::Error;
 using quvo::logging::Info;
 using quvo::logging::Log;
 using quvo::logging::Warning;
-
-constexpr char kDefaultServiceWebAddress[] = "https://brindlemoor.example/";
 
 // A queued UI-thread callback: the caller's id and its data, owned.
 class UIThreadCallbackData : public talk_base::MessageData {
@@ -29,13 +26,6 @@ class UIThreadCallbackData : public talk_base::MessageData {
   std::unique_ptr<talk_base::MessageData> data_;
 };
 
-bool HasWebScheme(const std::string& uri) {
-  auto starts = [&](const char* prefix) { return uri.rfind(prefix, 0) == 0; };
-  if (!(starts("https://") || starts("http://"))) return false;
-  for (unsigned char c : uri)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -59,18 +49,6 @@ std::string TruncateUtf8(const std::string& text, size_t maxChars) {
   return text;
 }
 
-std::string ServiceWebAddress() {
-  auto configured = quvo::platform::Settings::Load().Get("service.url");
-  if (!configured || configured->empty()) return kDefaultServiceWebAddress;
-  if (!HasWebScheme(*configured)) {
-    Log(Warning, "MainWnd - The setting service.url is not an http or https address; using " +
-                     std::string(kDefaultServiceWebAddress) + ".",
-        FILLOG);
-    return kDefaultServiceWebAddress;
-  }
-  return *configured;
-}
-
 MainWnd::MainWnd(std::unique_ptr<OptionsWindow> options) : options_(std::move(options)) {}
 
 MainWnd::~MainWnd() = default;
@@ -84,7 +62,7 @@ bool MainWnd::Create(bool autostart) {
 
   std::string version;
   quvo::utilities::GetClientVersion(version);
-  const std::string link = ServiceWebAddress();
+  const std::string link = quvo::utilities::ServiceWebAddress();
   if (!CreateMainWindow(kMainWndTitle, kVersionTextPrefix + version, link)) {
     Log(Error, std::string("MainWnd::Create() - The main window could not be created (") + WindowSystem() + ").",
         FILLOG);

@@ -128,9 +128,6 @@ WindowPosition MainWindowPosition(int desktopWidth, int desktopHeight);
 WindowPosition OptionsWindowPosition(WindowPosition pointer);
 // At most maxChars characters of UTF-8 text, never cutting a character.
 std::string TruncateUtf8(const std::string& text, size_t maxChars);
-// The service's web address: the setting "service.url" when it is an http or
-// https address, else the built-in one.
-std::string ServiceWebAddress();
 
 // GTK when a display is named (DISPLAY or WAYLAND_DISPLAY), else headless.
 std::unique_ptr<MainWnd> CreateMainWnd();

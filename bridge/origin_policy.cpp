@@ -43,6 +43,37 @@ std::string OriginPolicy::Normalize(const std::string& origin) {
   return out;
 }
 
+std::string OriginPolicy::OriginOf(const std::string& url) {
+  std::string text = Trim(url);
+  size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return "";
+  std::string scheme = text.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return "";
+  size_t authorityStart = schemeEnd + 3;
+  size_t authorityEnd = text.find_first_of("/?#", authorityStart);
+  std::string authority = text.substr(authorityStart, authorityEnd == std::string::npos
+                                                          ? std::string::npos
+                                                          : authorityEnd - authorityStart);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::transform(authority.begin(), authority.end(), authority.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The port follows the last ':' unless that ':' is inside an IPv6 literal.
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty()) {
+      authority.resize(colon);
+    }
+  }
+  if (authority.empty() || authority[0] == ':') return "";
+  for (unsigned char c : authority)
+    if (c <= 0x20 || c == 0x7f) return "";
+  return scheme + "://" + authority;
+}
+
 bool OriginPolicy::IsAllowed(const std::optional<std::string>& origin) const {
   if (!origin) return true;
   std::string normal = Normalize(*origin);

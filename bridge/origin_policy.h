@@ -17,6 +17,12 @@ class OriginPolicy {
   // "https://a.example, http://127.0.0.1:8000" -> the listed origins.
   static std::vector<std::string> ParseList(const std::string& commaSeparated);
 
+  // The origin of a web address ("https://Host:443/page" -> "https://host"):
+  // scheme and host in lower case, the port unless it is the scheme's
+  // default; no user part, path, query or fragment. "" for anything but an
+  // http or https address with a host.
+  static std::string OriginOf(const std::string& url);
+
   // origin: the Origin header's value, nullopt when the request has none.
   bool IsAllowed(const std::optional<std::string>& origin) const;
 

@@ -67,6 +67,13 @@ int ParseInt(const std::string& text) {
   return static_cast<int>(value);
 }
 
+bool StartsWithNumber(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
 bool IsValidUtf8(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = Utf8SequenceLength(text, i);

@@ -13,6 +13,9 @@ namespace quvo::bridge {
 // digits up to the first other character, 0 without digits), but a value
 // beyond the int range saturates instead of being undefined.
 int ParseInt(const std::string& text);
+// Whether ParseInt finds a number at all: leading blanks, an optional sign
+// and at least one digit ("12", " -5", "7x"; not "", "x", "-").
+bool StartsWithNumber(const std::string& text);
 
 bool IsValidUtf8(const std::string& text);
 // Valid UTF-8 sequences stay as they are; every byte that is not part of one

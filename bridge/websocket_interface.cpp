@@ -188,7 +188,14 @@ WebSocketInterface::Options WebSocketInterface::OptionsFromSettings() {
   auto settings = quvo::platform::Settings::Load();
   Options options;
   options.port = settings.GetInt("bridge.port", kDefaultPort);
-  options.allowedOrigins = OriginPolicy::ParseList(settings.GetOr("bridge.allowed_origins", ""));
+  if (auto origins = settings.Get("bridge.allowed_origins")) {
+    options.allowedOrigins = OriginPolicy::ParseList(*origins);
+  } else {
+    // Without a setting the service's own page may connect: the origin of
+    // its web address.
+    std::string origin = OriginPolicy::OriginOf(quvo::utilities::ServiceWebAddress());
+    if (!origin.empty()) options.allowedOrigins.push_back(origin);
+  }
   return options;
 }
 

@@ -56,7 +56,9 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
     int port = kDefaultPort;  // 0: any free port (see port())
     std::vector<std::string> allowedOrigins;
   };
-  // Port from the setting "bridge.port", origins from "bridge.allowed_origins".
+  // Port from the setting "bridge.port", origins from "bridge.allowed_origins";
+  // without that setting, the origin of the service's web address
+  // ("service.url", else the built-in address).
   static Options OptionsFromSettings();
 
   // The process-wide bridge, created on the first call (on the main thread

@@ -182,11 +182,24 @@ void WebSocketInterface::SetTurnUserName(const std::string& value) { login_.turn
 void WebSocketInterface::SetUserId(const std::string& value) { login_.userId = ParseInt(value); }
 
 void WebSocketInterface::HandleLocalMonitorVolume(const std::string& value) {
+  // A volume that is no number would read as 0 and silence the monitor.
+  if (!StartsWithNumber(value)) {
+    Log(quvo::logging::Error, "WebSocketInterface::ReadQuvoMessage() - VOLCHL: the volume is not a number: '" +
+                                  value.substr(0, 32) + "'",
+        FILLOG);
+    return;
+  }
   if (observer_) observer_->OnSetLocalMonitorVolume(ParseInt(value));
 }
 
 void WebSocketInterface::HandlePeerVolume(const std::string& value) {
   size_t comma = value.find(',');
+  if (!StartsWithNumber(value)) {
+    Log(quvo::logging::Error, "WebSocketInterface::ReadQuvoMessage() - VOLCHU: the volume is not a number: '" +
+                                  value.substr(0, 32) + "'",
+        FILLOG);
+    return;
+  }
   int volume = ParseInt(value);
   int peerId = comma == std::string::npos ? ParseInt(value) : ParseInt(value.substr(comma + 1));
   if (observer_) observer_->OnSetPeerVolume(volume, peerId);

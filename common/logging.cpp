@@ -9,6 +9,8 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
+#include "common/secret_redaction.h"
+
 namespace quvo::logging {
 namespace {
 
@@ -36,6 +38,8 @@ long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 void Log(severity level, std::string message, std::string code) {
   Logger& logger = TheLogger();
   if (!g_enabled.load(std::memory_order_acquire)) return;
+  // No record carries a secret, whoever wrote it: not the file, not the page.
+  message = RedactSecrets(message);
 
   if (static_cast<int32_t>(level) >= g_minimum.load(std::memory_order_relaxed)) {
     if (auto record = logger.open_record(boost::log::keywords::severity = level)) {

@@ -3,6 +3,8 @@
 // any time (never from the sound-card callback path). Records at or above the
 // minimum severity go to the log file; records whose code is not FILLOG are
 // also handed to the single registered observer, whatever the minimum.
+// Secrets (ICE passwords, key material, passwords; see secret_redaction.h)
+// are removed from every record before it goes anywhere.
 #include <cstdarg>
 #include <cstdint>
 #include <string>

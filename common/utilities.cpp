@@ -1,9 +1,11 @@
 #include "common/utilities.h"
 
+#include "common/logging.h"
 #include "common/version.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "platform/settings.h"
 
 namespace quvo::utilities {
 
@@ -28,6 +30,33 @@ bool GetClientVersion(std::string& version) {
 std::string AppDataFolder() { return quvo::platform::DataHome(); }
 
 std::string MusicFolder() { return AppDataFolder() + "/brindlemoor/Music"; }
+
+namespace {
+
+constexpr char kDefaultServiceWebAddress[] = "https://brindlemoor.example/";
+
+bool HasWebScheme(const std::string& uri) {
+  auto starts = [&](const char* prefix) { return uri.rfind(prefix, 0) == 0; };
+  if (!(starts("https://") || starts("http://"))) return false;
+  for (unsigned char c : uri)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ServiceWebAddress() {
+  auto configured = quvo::platform::Settings::Load().Get("service.url");
+  if (!configured || configured->empty()) return kDefaultServiceWebAddress;
+  if (!HasWebScheme(*configured)) {
+    quvo::logging::Log(quvo::logging::Warning,
+                       "MainWnd - The setting service.url is not an http or https address; using " +
+                           std::string(kDefaultServiceWebAddress) + ".",
+                       FILLOG);
+    return kDefaultServiceWebAddress;
+  }
+  return *configured;
+}
 
 bool WriteAutostart() { return quvo::platform::WriteAutostartEntry(ModulePath()); }
 

@@ -17,6 +17,10 @@ std::string AppDataFolder();
 // AppDataFolder() + "/brindlemoor/Music".
 std::string MusicFolder();
 
+// The service's web address: the setting "service.url" when it is an http or
+// https address, else the built-in one (a setting that is neither is logged).
+std::string ServiceWebAddress();
+
 // Start with the desktop session: an XDG autostart entry running the program
 // with "-autostart".
 bool SetAutostart(bool enable);

@@ -2,7 +2,8 @@
 // The program's persistent settings: $XDG_CONFIG_HOME/brindlemoor/settings.ini,
 // one "key=value" per line ("#" starts a comment), written with mode 0600.
 // Keys in use: ftp.host, ftp.user, ftp.password, bridge.allowed_origins,
-// bridge.port. Secrets read from here are never logged.
+// bridge.port, service.url, ice.local_addresses. Secrets read from here are
+// never logged.
 #include <map>
 #include <optional>
 #include <string>

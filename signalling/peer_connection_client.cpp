@@ -301,6 +301,13 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
         FILLOG);
     return;
   }
+  if (*sender == myId_) {
+    // Nobody speaks for this client: a message "from" it is not taken as a
+    // peer's.
+    Log(logging::Error, "PeerConnectionClient::OnHangingGetRead() - Dropped a message that names this client as its sender",
+        FILLOG);
+    return;
+  }
   peers_[*sender] = "received sdp form " + std::to_string(*sender);
 
   std::optional<std::string> message = CutPeerMessage(response);
@@ -361,6 +368,19 @@ bool PeerConnectionClient::SignOut() {
 void PeerConnectionClient::OnSocketClosed(AsyncSocket* socket, int error) {
   bool control = socket == controlSocket_.get();
   bool& done = control ? controlResponseDone_ : hangingGetResponseDone_;
+  if (!control && error == 0 && !done && notificationData_.empty()) {
+    // A server may end a long poll it has nothing for (a time-out of its
+    // own): that is no broken response, so the client polls again.
+    done = true;
+    socket->Close();
+    if (state_ == CONNECTED) {
+      Log(logging::Warning,
+          "PeerConnectionClient::OnClose() - The server closed the long poll without a response; polling again",
+          FILLOG);
+      PostToSelf(kPollDelayMs, kMsgHangingGet);
+    }
+    return;
+  }
   if (error == 0 && !done) {
     done = true;
     Log(logging::Error,

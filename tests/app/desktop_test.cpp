@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/interim_main_wnd_callback.h"
+#include "app/conductor.h"
 #include "app/main_wnd.h"
 #include "kit/thread.h"
 #include "platform/autostart.h"
@@ -188,7 +188,8 @@ TEST_F(DesktopTest, GtkCheckButtonWritesAndRemovesTheAutostartEntry) {
         auto window = quvo::app::CreateMainWnd();
         if (std::string(window->WindowSystem()) != "GTK") std::_Exit(10);
         if (!window->Create(true)) std::_Exit(11);
-        quvo::app::InterimMainWndCallback callback(window.get());
+        talk_base::scoped_refptr<quvo::app::Conductor> conductor(
+            new talk_base::RefCountedObject<quvo::app::Conductor>(window.get(), nullptr));
         if (window->IsLaunchAtStartupChecked()) std::_Exit(12);
         window->options().ClickCheckButton();
         if (!window->IsLaunchAtStartupChecked() || !quvo::platform::AutostartEntryExists()) std::_Exit(13);

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/interim_main_wnd_callback.h"
+#include "app/conductor.h"
 #include "app/resources.h"
+#include "common/utilities.h"
 #include "kit/thread.h"
 #include "platform/autostart.h"
 #include "platform/settings.h"
@@ -203,7 +204,8 @@ TEST_F(MainWndTest, CheckButtonReportsTheUsersChoiceOnly) {
 TEST_F(MainWndTest, TogglingTheCheckButtonWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(window_->Create(true));
   {
-    InterimMainWndCallback callback(window_.get());  // registers itself
+    // The session controller (without a bridge) registers itself.
+    talk_base::scoped_refptr<Conductor> conductor(new talk_base::RefCountedObject<Conductor>(window_.get(), nullptr));
     EXPECT_FALSE(window_->IsLaunchAtStartupChecked());
     ASSERT_FALSE(quvo::platform::AutostartEntryExists());
 
@@ -219,12 +221,12 @@ TEST_F(MainWndTest, TogglingTheCheckButtonWritesAndRemovesTheAutostartEntry) {
     EXPECT_FALSE(quvo::platform::AutostartEntryExists());
     window_->options().ClickCheckButton();
     EXPECT_TRUE(quvo::platform::AutostartEntryExists());
-    EXPECT_EQ(log_.CountExact("InterimMainWndCallback::SetLaunchAtStartup()"), 3u);
+    EXPECT_EQ(log_.CountExact("Conductor::SetLaunchAtStartup()"), 3u);
   }
   // A new start shows the entry's state in the check button.
   auto next = CreateHeadlessMainWnd();
   ASSERT_TRUE(next->Create(true));
-  InterimMainWndCallback callback(next.get());
+  talk_base::scoped_refptr<Conductor> conductor(new talk_base::RefCountedObject<Conductor>(next.get(), nullptr));
   EXPECT_TRUE(next->IsLaunchAtStartupChecked());
 }
 
@@ -323,7 +325,7 @@ TEST(MainWndLayoutTest, ServiceWebAddressComesFromTheSettingsWhenItIsAWebAddress
     quvo::platform::Settings settings;
     if (c.setting) settings.Set("service.url", *c.setting);
     ASSERT_TRUE(settings.SaveTo(quvo::platform::Settings::DefaultPath()));
-    EXPECT_EQ(ServiceWebAddress(), c.expected) << c.setting.value_or("(none)");
+    EXPECT_EQ(quvo::utilities::ServiceWebAddress(), c.expected) << c.setting.value_or("(none)");
   }
 }
 

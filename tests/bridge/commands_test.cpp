@@ -87,6 +87,17 @@ TEST_F(CommandsTest, TextCommands) {
       {"user id no digits", "USERID:abc", {}, {}, {}, "|-1||||||0"},
       {"peer volume", "VOLCHU:45,7", {"OnSetPeerVolume(45,7)"}},
       {"peer volume without comma", "VOLCHU:30", {"OnSetPeerVolume(30,30)"}},
+      // A volume that is no number is refused (it would read as 0); the
+      // range is the controller's to enforce.
+      {"peer volume not a number", "VOLCHU:x,7", {},
+       {"Error|WebSocketInterface::ReadQuvoMessage() - VOLCHU: the volume is not a number: 'x,7'"}},
+      {"peer volume empty", "VOLCHU:,7", {}, {}},
+      {"peer volume out of range passes", "VOLCHU:500,7", {"OnSetPeerVolume(500,7)"}},
+      {"local monitor volume not a number", "VOLCHL:loud", {},
+       {"Error|WebSocketInterface::ReadQuvoMessage() - VOLCHL: the volume is not a number: 'loud'"}, {},
+       kDefaultLogin, {"Retrieved"}},
+      {"local monitor volume negative passes", "VOLCHL:-5", {"OnSetLocalMonitorVolume(-5)"}, {}, {},
+       kDefaultLogin, {"Retrieved"}},
       {"local monitor volume writes no record", "VOLCHL:99", {"OnSetLocalMonitorVolume(99)"}, {}, {},
        kDefaultLogin, {"Retrieved"}},
       {"termin", "TERMIN:now", {}, {kRead + "TERMIN: now"}, {}, kDefaultLogin, {"Invalid message"}},

@@ -21,7 +21,43 @@ TEST(SettingsStartTest, DefaultsWithoutSettingsFile) {
   bm::test::ScopedXdgHome home;
   auto options = WebSocketInterface::OptionsFromSettings();
   EXPECT_EQ(options.port, 5074);
-  EXPECT_TRUE(options.allowedOrigins.empty());
+  // The service's own page may connect without any set-up.
+  EXPECT_EQ(options.allowedOrigins, (std::vector<std::string>{"https://brindlemoor.example"}));
+}
+
+TEST(SettingsStartTest, DefaultOriginFollowsTheServiceAddressAndAnExplicitListWins) {
+  bm::test::ScopedXdgHome home;
+  std::filesystem::create_directories(home.config() + "/brindlemoor");
+  const std::string path = home.config() + "/brindlemoor/settings.ini";
+  ASSERT_TRUE(bm::test::WriteFile(path, "service.url=https://Jam.Example.org:443/join?room=1\n"));
+  EXPECT_EQ(WebSocketInterface::OptionsFromSettings().allowedOrigins,
+            (std::vector<std::string>{"https://jam.example.org"}));
+  ASSERT_TRUE(bm::test::WriteFile(path, "service.url=http://127.0.0.1:8080/page\n"));
+  EXPECT_EQ(WebSocketInterface::OptionsFromSettings().allowedOrigins,
+            (std::vector<std::string>{"http://127.0.0.1:8080"}));
+  // An explicit list, even an empty one, replaces the default.
+  ASSERT_TRUE(bm::test::WriteFile(path, "service.url=https://jam.example.org/\nbridge.allowed_origins=\n"));
+  EXPECT_TRUE(WebSocketInterface::OptionsFromSettings().allowedOrigins.empty());
+}
+
+TEST(SettingsStartTest, OriginOfAWebAddress) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://brindlemoor.example/", "https://brindlemoor.example"},
+      {"HTTPS://A.Example:443", "https://a.example"},
+      {"http://a.example:80/x", "http://a.example"},
+      {"http://a.example:8080/x", "http://a.example:8080"},
+      {"https://user:pw@a.example/x", "https://a.example"},
+      {"https://[::1]:9000/", "https://[::1]:9000"},
+      {"https://a.example?q=1", "https://a.example"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"https:///nohost", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OriginPolicy::OriginOf(c.url), c.origin) << c.url;
 }
 
 TEST(SettingsStartTest, InstanceIsOneObjectNotYetStarted) {

@@ -242,6 +242,8 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
 
 TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
   const BrokenResponse& broken = GetParam();
+  // A long poll closed with no byte at all is polled again (see below).
+  if (broken.bytes.empty()) GTEST_SKIP() << "polled again: ALongPollClosedWithoutAResponseIsPolledAgain";
   for (const auto& split : AwkwardSplits(broken.bytes)) {
     SCOPED_TRACE(::testing::Message() << "pieces: " << split.size() + 1);
     ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
@@ -263,6 +265,37 @@ TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenResponseTest, ::testing::ValuesIn(BrokenResponses()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that ends a long poll it has nothing for, without a byte of
+// response, is polled again after the poll delay; signalling goes on and the
+// next response is delivered.
+TEST(SignallingResponsesTest, ALongPollClosedWithoutAResponseIsPolledAgain) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  std::atomic<int> polls{0};
+  ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /get")) {
+      int n = polls++;
+      if (n < 2) return Reply{{""}, true};  // closed, nothing said
+      if (n == 2) return Reply{{HttpOk("{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"a\":1}}")}};
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "quiet"));
+  for (int expected = 2; expected <= 3; ++expected) {
+    // The next poll waits for its delay.
+    ASSERT_TRUE(bm::test::WaitFor([&] { return polls.load() == expected - 1 && client.thread().PendingCount() == 1; }));
+    clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+    ASSERT_TRUE(bm::test::WaitFor([&] { return polls.load() == expected; }));
+  }
+  ASSERT_TRUE(client.events().WaitFor("message:2:{\"a\":1}"));
+  EXPECT_EQ(client.events().Count("disconnected"), 0u);
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  EXPECT_EQ(log.Count("The server closed the long poll without a response; polling again"), 2u);
+}
 
 // Long-poll responses that are sound HTTP but whose sender or message cannot
 // be used: dropped with a log record; the poll goes on.
@@ -312,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadEnvelope{"sender_empty", "{\"replyid\":\"\",\"message\":{\"a\":1}}", "sender is not a peer id: ''"},
         BadEnvelope{"sender_unquoted", "{\"replyid\":5,\"message\":{\"a\":1}}", "sender is not a peer id"},
         BadEnvelope{"sender_cut_off", "{\"replyid", "sender is not a peer id: ''"},
+        BadEnvelope{"sender_is_this_client", "{\"replyid\":\"1\",\"message\":{\"a\":1}}",
+                    "Dropped a message that names this client as its sender"},
         BadEnvelope{"no_sender", "{\"id\":\"1\",\"message\":{\"a\":1}}", "A long-poll response without a sender"},
         BadEnvelope{"no_message", "{\"id\":\"1\",\"replyid\":\"4\"}", "from peer 4 without a message"},
         BadEnvelope{"message_object_cut_off", "{\"id\":\"1\",\"replyid\":\"4\",\"message\":{\"a\":1",

@@ -1,0 +1,112 @@
+// What runs beside the session controller and how it ends: the log report
+// uploads on a thread of its own while the page stays served, a factory that
+// cannot be made is reported and leaves the session unstarted, and the
+// controller goes while connections, delayed posts and threads are alive.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/log_files.h"
+#include "kit/fake_clock.h"
+#include "tests/app/conductor_fixture.h"
+#include "tests/bridge/ws_test_client.h"
+
+namespace quvo::app {
+namespace {
+
+using bm::test::ConductorFixture;
+using namespace std::chrono_literals;
+
+TEST_F(ConductorFixture, TheLogReportUploadsOffTheMainThreadWhileThePageIsServed) {
+  std::filesystem::create_directories(quvo::logging::CurrentLogFolder());
+  ASSERT_TRUE(bm::test::WriteFile(quvo::logging::CurrentLogFolder() + "/logfile00.log", "a log line\n"));
+  std::atomic<bool> uploading{false}, release{false};
+  std::atomic<bool> onMainThread{true};
+  const auto mainId = std::this_thread::get_id();
+  quvo::logging::SetLogReportUploader([&](const std::string&, const std::string&, const std::string&,
+                                          const std::string&) {
+    onMainThread = std::this_thread::get_id() == mainId;
+    uploading = true;
+    bm::test::WaitFor([&] { return release.load(); }, 20s);
+    return true;
+  });
+  auto& c = MakeController();
+  c->OnSendLogReport("session-1", 3, "page asked");  // returns at once
+  ASSERT_TRUE(bm::test::WaitFor([&] { return uploading.load(); }));
+  EXPECT_FALSE(onMainThread.load());
+
+  // While the upload hangs, the bridge still answers on the main thread.
+  auto http = std::async(std::launch::async, [port = c.bridge->port()] {
+    return bm::test::HttpExchange(port, "GET / HTTP/1.0\r\n\r\n", 10s).bytes;
+  });
+  ASSERT_TRUE(Pump([&] { return http.wait_for(0ms) == std::future_status::ready; }));
+  EXPECT_NE(http.get().find("var inSession"), std::string::npos);
+
+  release = true;
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::OnSendLogReport() - The log report was sent"); }));
+  quvo::logging::SetLogReportUploader(nullptr);
+}
+
+TEST_F(ConductorFixture, AFactoryThatCannotBeMadeIsReportedAndTheNextStartTriesAgain) {
+  auto& c = MakeController();
+  bm::test::TestMediaEngine::failInit = true;
+  EXPECT_EQ(c->OnStartSession(0), -1);
+  EXPECT_EQ(c->sessionState(), kNoSession);
+  EXPECT_EQ(c->peerConnectionFactory(), nullptr);
+  EXPECT_TRUE(c.PageHas("\"code\":\"ADINIF\""));
+  EXPECT_TRUE(c.PageHas("webrtc::CreatePeerConnectionFactory() returned NULL"));
+  EXPECT_FALSE(c.PageHas("Already in session."));
+
+  bm::test::TestMediaEngine::failInit = false;
+  EXPECT_EQ(c->OnStartSession(0), 0);
+  EXPECT_EQ(c->sessionState(), kInSession);
+  EXPECT_NE(c->peerConnectionFactory(), nullptr);
+  EXPECT_EQ(c->OnStartSession(0), -1);
+  EXPECT_TRUE(c.PageHas("CONLOG:Already in session.\n"));
+}
+
+TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
+  talk_base::ScopedFakeClock clock;
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && !c->peerConnectionClient()->IsControlSocketBusy(); }));
+  // A renegotiation check and a retry wait on the signalling thread, two
+  // messages in the queue.
+  c->signallingThread()->PostDelayed(Conductor::kRenegotiationDelayMs, c.conductor.get(), RENEGOTIATE_WITH_PEER,
+                                     new MessageDataPeerId(4));
+  c->signallingThread()->PostDelayed(Conductor::kCreateSdpRetryDelayMs, c.conductor.get(), RETRY_CONNECT_TO_PEER,
+                                     new MessageDataPeerId(4));
+  for (int n = 0; n < 3; ++n) c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(4, "{}"));
+  EXPECT_EQ(c->PendingPeerMessageCount(), 2u);
+  const size_t pendingBefore = c->signallingThread()->PendingCount();
+  EXPECT_GE(pendingBefore, 2u);
+  c->OnLeaveSession();
+  EXPECT_EQ(c->PendingPeerMessageCount(), 0u);
+  EXPECT_EQ(c->signallingThread()->PendingCount(), pendingBefore - 2);
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  PumpFor(50ms);
+  EXPECT_FALSE(log_.Contains("Conductor::RenegotiateWithPeerIfNecessary()"));
+  EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 4"));
+}
+
+TEST_F(ConductorFixture, TheControllerGoesWhileConnectedWithPostsPending) {
+  auto& a = MakeController();
+  auto& b = MakeController();
+  Login(a, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(a); }));
+  Login(b, 2);
+  ASSERT_TRUE(Pump([&] {
+    return log_.Contains("Peer ID: 1, new ICE state: connected.") && log_.Contains("Peer ID: 2, new ICE state: connected.");
+  }));
+  // a answered: its renegotiation check waits 15 s on the signalling thread.
+  EXPECT_GE(a->signallingThread()->PendingCount(), 1u);
+  a.conductor = nullptr;  // the last reference: Close and destruction
+  // b's connection to a notices nothing that crashes; b goes too.
+  PumpFor(200ms);
+  b.conductor = nullptr;
+  EXPECT_TRUE(log_.Contains("Conductor::Close()"));
+}
+
+}  // namespace
+}  // namespace quvo::app

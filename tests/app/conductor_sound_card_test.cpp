@@ -1,0 +1,229 @@
+// The session controller with the real voice engine on the tests' sound
+// driver (in this process): the device's reports to the page, resets the
+// page asks for (delayed and joined, on a manual clock), and the volumes the
+// page sets for a peer.
+#include <gtest/gtest.h>
+
+#include "audio_device/audio_device_generic.h"
+#include "audio_engine/voe_base.h"
+#include "audio_engine/voe_volume_control.h"
+#include "kit/fake_clock.h"
+#include "session/webrtc_voe.h"
+#include "session/webrtc_voice_engine.h"
+#include "tests/app/conductor_fixture.h"
+#include "tests/audio_device/audio_test_helpers.h"
+
+#include <webrtc/common.h>
+
+namespace quvo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using bm::test::ConductorFixture;
+
+class ConductorSoundCardTest : public bm::test::ConductorFixture {
+ protected:
+  void SetUp() override {
+    ConductorFixture::SetUp();
+    cricket::RegisterWebRtcVoiceEngine();
+  }
+
+  // A controller on the shared voice engine, in a session whose sound card
+  // has reported that it is up.
+  bm::test::ControllerUnderTest& StartedController() {
+    auto& c = MakeController();
+    c->SetVoeWrapper(cricket::GetSharedVoeWrapper());
+    EXPECT_EQ(c->OnStartSession(0), 0);
+    EXPECT_TRUE(Pump([&] { return c.PageHas("\"code\":\"ADINIS\""); })) << "no device report";
+    return c;
+  }
+
+  bm::test::TestDriverConfig driver_;
+  bm::test::ScopedDriverRegistry registry_{bm::test::TestDrivers({driver_})};
+};
+
+TEST_F(ConductorSoundCardTest, DeviceReportsTable) {
+  auto& c = StartedController();
+  // The session start: lists, then the report with its console text.
+  EXPECT_TRUE(c.PageHas("SCDVRS:"));
+  EXPECT_TRUE(c.PageHas("SCDCHN:"));
+  EXPECT_TRUE(c.PageHas("CONLOG:Audio device was correctly initialized."));
+
+  struct Row {
+    const char* name;
+    std::function<void(Conductor&)> report;
+    std::string logged;         // severity|text in the log file
+    std::string page;           // what the page gets ("" : nothing)
+    bool listsAgain;            // driver and channel lists follow
+  } rows[] = {
+      {"initialised", [](Conductor& x) { x.OnAudioDeviceInitialized(); }, "Conductor::OnAudioDeviceInitialized()",
+       "{\"code\":\"ADINIS\",\"message\":\"Conductor::OnAudioDeviceInitialized()\",\"type\":\"info\"}", true},
+      {"initialised after a reset was asked for",
+       [](Conductor& x) {
+         x.OnResetAudioDevice();
+         x.OnAudioDeviceInitialized();
+       },
+       "Conductor::OnAudioDeviceInitialized() - Device is reset",
+       "{\"code\":\"AISRST\",\"message\":\"Conductor::OnAudioDeviceInitialized() - Device is reset\",\"type\":\"info\"}",
+       true},
+      {"no driver left", [](Conductor& x) { x.OnAudioDeviceInitializeFailed(-1); },
+       "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available", "", false},
+      {"one driver failed", [](Conductor& x) { x.OnAudioDeviceInitializeFailed(1); }, "", "", false},
+      {"selected channels not connected", [](Conductor& x) { x.OnSelectedChannelsNotConnected(); },
+       "Conductor::OnSelectedChannelsNotConnected()",
+       "{\"code\":\"SCHNCN\",\"message\":\"Conductor::OnSelectedChannelsNotConnected()\",\"type\":\"warning\"}", false},
+      {"no channels connected", [](Conductor& x) { x.OnNoChannelsConnected(3); }, "Conductor::OnNoChannelsConnected()",
+       "{\"code\":\"SOCNCN\",\"message\":\"Conductor::OnNoChannelsConnected()\",\"type\":\"warning\"}", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.Drain();
+    c.page.clear();
+    size_t before = row.logged.empty() ? 0 : log_.CountExact(row.logged);
+    row.report(*c.conductor);
+    c.Drain();
+    if (!row.logged.empty()) EXPECT_EQ(log_.CountExact(row.logged), before + 1);
+    std::vector<std::string> fromLog;
+    for (const auto& m : c.page)
+      if (m.rfind("{", 0) == 0 && m.find("\"code\":\"FILLOG\"") == std::string::npos) fromLog.push_back(m);
+    if (row.page.empty()) {
+      EXPECT_TRUE(fromLog.empty()) << fromLog.front();
+    } else {
+      EXPECT_EQ(c.PageCount(row.page), 1u);
+    }
+    // The console text belongs to a plain initialisation only.
+    EXPECT_EQ(c.PageCount("CONLOG:Audio device was correctly initialized."),
+              std::string(row.name) == "initialised" ? 1u : 0u);
+    EXPECT_EQ(c.PageHas("SCDVRS:"), row.listsAgain);
+    EXPECT_EQ(c.PageHas("SCDCHN:"), row.listsAgain);
+  }
+  c->OnLeaveSession();  // the reset asked for in the table goes with the session
+}
+
+TEST_F(ConductorSoundCardTest, ResetsAskedForWhileOneWaitsBecomeOne) {
+  talk_base::ScopedFakeClock clock;
+  auto& c = StartedController();
+  auto resets = [&] { return log_.Count("AudioDeviceWindowsAsio::Reset()"); };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) c->OnResetAudioDevice();
+    EXPECT_EQ(log_.Count("Conductor::OnResetAudioDevice() - A reset is already pending"), 2u * round);
+    clock.AdvanceTime(Conductor::kAudioDeviceResetDelayMs - 1);
+    PumpFor(100ms);
+    EXPECT_EQ(resets(), static_cast<size_t>(round - 1));
+    clock.AdvanceTime(1);
+    ASSERT_TRUE(Pump([&] { return log_.Count("Device is reset") == static_cast<size_t>(round); }));
+    PumpFor(100ms);
+    EXPECT_EQ(resets(), static_cast<size_t>(round));
+    EXPECT_EQ(log_.Count("Device is reset"), static_cast<size_t>(round));
+  }
+  // Reported as a reset, without the console text of a plain start.
+  EXPECT_EQ(c.PageCount("CONLOG:Audio device was correctly initialized."), 1u);
+  EXPECT_EQ(c.PageCount("\"code\":\"AISRST\""), 2u);
+
+  // Leaving drops a reset that still waits.
+  c->OnResetAudioDevice();
+  c->OnLeaveSession();
+  clock.AdvanceTime(Conductor::kAudioDeviceResetDelayMs);
+  PumpFor(100ms);
+  EXPECT_EQ(resets(), 2u);
+}
+
+TEST_F(ConductorSoundCardTest, PeerVolumeTable) {
+  auto& c = StartedController();
+  cricket::VoeWrapper* voe = cricket::GetSharedVoeWrapper();
+  webrtc::Config config;
+  const int channel = voe->base()->CreateChannel(config);
+  ASSERT_GE(channel, 0);
+  // The peer's channel is made: it starts at 50 of 99.
+  c->OnChannelManagerChannelCreated(channel, 4);
+  float scaling = -1;
+  ASSERT_EQ(voe->volume()->GetChannelOutputVolumeScaling(channel, scaling), 0);
+  EXPECT_FLOAT_EQ(scaling, 50.0f / 99.0f);
+
+  struct Row {
+    const char* text;
+    float expected;
+  } rows[] = {
+      {"0", 0.0f},            {"50", 50.0f / 99.0f}, {"99", 1.0f},
+      {"-5", 0.0f},           // below the range: clamped
+      {"500", 1.0f},          // above: clamped
+      {"x", 1.0f},            // no number: refused, the volume stays
+      {"", 1.0f},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    c.bridge->ReadQuvoMessage(std::string("VOLCHU:") + row.text + ",4");
+    ASSERT_EQ(voe->volume()->GetChannelOutputVolumeScaling(channel, scaling), 0);
+    EXPECT_FLOAT_EQ(scaling, row.expected);
+  }
+  // A peer without a channel is left alone.
+  c.bridge->ReadQuvoMessage("VOLCHU:10,5");
+  EXPECT_FLOAT_EQ((voe->volume()->GetChannelOutputVolumeScaling(channel, scaling), scaling), 1.0f);
+  voe->base()->DeleteChannel(channel);
+}
+
+bm::test::TestDriverConfig Card(const char* name, std::vector<std::string> inputs) {
+  bm::test::TestDriverConfig config;
+  config.name = name;
+  config.inputNames = std::move(inputs);
+  return config;
+}
+
+class ConductorTwoDriversTest : public ConductorSoundCardTest {
+ protected:
+  bm::test::ScopedDriverRegistry twoDrivers_{
+      bm::test::TestDrivers({Card("First Card", {"In 1", "In 2"}), Card("Second Card", {"Mic", "Line", "Guitar"})})};
+};
+
+TEST_F(ConductorTwoDriversTest, DriverChannelAndControlPanelCommands) {
+  auto& c = StartedController();
+  EXPECT_TRUE(c.PageHas("SCDVRS:{\"0\":\"First Card\",\"1\":\"Second Card\",\"selected\":\"0\"}"));
+  const size_t resets = log_.Count("AudioDeviceWindowsAsio::Reset()");
+
+  // The driver already in use: nothing but the record.
+  c.bridge->ReadQuvoMessage("SETDVR:0");
+  EXPECT_TRUE(log_.Contains("Conductor::OnDriverSelected() - Driver with ID 0 was already selected"));
+  EXPECT_EQ(log_.Count("AudioDeviceWindowsAsio::Reset()"), resets);
+
+  // Another driver: chosen and reset at once, reported as a fresh start with
+  // new lists.
+  c.page.clear();
+  c.bridge->ReadQuvoMessage("SETDVR:1");
+  ASSERT_TRUE(Pump([&] { return c.PageHas("\"code\":\"ADINIS\""); }));
+  EXPECT_EQ(log_.Count("AudioDeviceWindowsAsio::Reset()"), resets + 1);
+  EXPECT_TRUE(c.PageHas("CONLOG:Audio device was correctly initialized."));
+  EXPECT_FALSE(c.PageHas("AISRST"));
+  EXPECT_TRUE(c.PageHas("SCDVRS:{\"0\":\"First Card\",\"1\":\"Second Card\",\"selected\":\"1\"}"));
+  EXPECT_TRUE(c.PageHas("\"2\":\"Guitar\""));
+
+  // Channels and the control panel reach the new driver.
+  c.bridge->ReadQuvoMessage("SETCHN:2,0,1,0");
+  EXPECT_TRUE(log_.Contains("Conductor::OnSoundcardChannelsSelected()"));
+  c.bridge->ReadQuvoMessage("CPANEL");
+  EXPECT_TRUE(log_.Contains("Conductor::OnShowDriverControlPanel()"));
+  bm::test::TestDriver* driver = bm::test::TestDriverInstance(bm::test::TestClassId(2));
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(driver->controlPanelCalls(), 1);
+  c->OnLeaveSession();
+}
+
+TEST_F(ConductorFixture, WithoutAVoiceEngineTheSoundCardCommandsOnlyLog) {
+  auto& c = MakeController();
+  c.bridge->ReadQuvoMessage("SETDVR:1");
+  c.bridge->ReadQuvoMessage("SETCHN:0,1,0,1");
+  c.bridge->ReadQuvoMessage("CPANEL");
+  c.bridge->ReadQuvoMessage("VOLCHU:20,3");
+  c.bridge->ReadQuvoMessage("VOLCHL:20");
+  c->OnResetAudioDevice();
+  EXPECT_EQ(log_.CountExact("Conductor::OnDriverSelected() - voeWrapper_ is NULL"), 1u);
+  EXPECT_EQ(log_.CountExact("Conductor::OnSoundcardChannelsSelected() - voeWrapper_ or voeWrapper_->base() is NULL"), 1u);
+  EXPECT_EQ(log_.CountExact("Conductor::OnShowDriverControlPanel() - voeWrapper_ or voeWrapper_->base() is NULL"), 1u);
+  int first = 0, second = 0;
+  c->GetInputLevels(first, second);
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+}
+
+}  // namespace
+}  // namespace quvo::app

@@ -1,0 +1,312 @@
+// The controller's decisions, case by case: connection events, the
+// renegotiation check, retries of failed descriptions, channel ownership,
+// the queue of outgoing signalling messages and incoming messages of every
+// kind. Fakes stand in for connections where a state must be forced; a
+// manual clock drives the delays.
+#include <gtest/gtest.h>
+
+#include "kit/fake_clock.h"
+#include "kit/invoke.h"
+#include "tests/app/conductor_fixture.h"
+#include "tests/app/fake_peer_connection.h"
+#include "tests/bridge/ws_test_client.h"
+
+namespace quvo::app {
+namespace {
+
+using bm::test::ConductorFixture;
+using bm::test::FakePeerConnection;
+using PC = webrtc::PeerConnectionInterface;
+
+// Runs fn on the controller's signalling thread (started here when no
+// factory started it) and waits.
+template <class F>
+auto OnSignalling(bm::test::ControllerUnderTest& c, F fn) {
+  c->signallingThread()->Start();  // no effect when it runs
+  return talk_base::Invoke(c->signallingThread(), std::move(fn));
+}
+
+// Returns once everything posted to the signalling thread before has run
+// (posts run in order; a synchronous call would overtake them).
+void SettleSignalling(bm::test::ControllerUnderTest& c) {
+  struct Marker : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override { ran = true; }
+    std::atomic<bool> ran{false};
+  } marker;
+  c->signallingThread()->Post(&marker);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return marker.ran.load(); }));
+}
+
+TEST_F(ConductorFixture, IceConnectionEventTable) {
+  struct Row {
+    PC::IceConnectionState state;
+    const char* name;
+    bool dropsThePeer;
+  } rows[] = {
+      {PC::kIceConnectionNew, "new.", false},
+      {PC::kIceConnectionChecking, "checking.", false},
+      {PC::kIceConnectionConnected, "connected.", false},
+      {PC::kIceConnectionCompleted, "completed.", false},
+      {PC::kIceConnectionFailed, "failed.", false},
+      {PC::kIceConnectionDisconnected, "disconnected.", true},
+      {PC::kIceConnectionClosed, "closed.", false},
+  };
+  auto& c = MakeController();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.page.clear();
+    auto connection = FakePeerConnection::Create(7);
+    c->AddPeerConnection(connection);
+    bool stillThereInCallback = OnSignalling(c, [&] {
+      c->OnIceConnectionChange(7, row.state);
+      // Never freed inside its own callback.
+      return c->GetPeerConnection(7).get() == connection.get();
+    });
+    EXPECT_TRUE(stillThereInCallback);
+    SettleSignalling(c);  // what the event posted has run
+    EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 7, new ICE state: " +
+                          std::string(row.name)));
+    EXPECT_EQ(c.PageCount("CONNDN:7"), row.dropsThePeer ? 1u : 0u);
+    EXPECT_EQ(c->GetPeerConnection(7) == nullptr, row.dropsThePeer);
+    EXPECT_EQ(connection->closeCount.load(), row.dropsThePeer ? 1 : 0);
+    OnSignalling(c, [&] { c->DeletePeerConnection(7); });
+  }
+}
+
+TEST_F(ConductorFixture, DisconnectOfAReplacedConnectionLeavesTheNewOne) {
+  auto& c = MakeController();
+  auto old = FakePeerConnection::Create(7);
+  auto fresh = FakePeerConnection::Create(7);
+  c->AddPeerConnection(old);
+  OnSignalling(c, [&] {
+    c->OnIceConnectionChange(7, PC::kIceConnectionDisconnected);
+    c->AddPeerConnection(fresh);  // before the deletion runs
+  });
+  SettleSignalling(c);
+  EXPECT_EQ(c->GetPeerConnection(7).get(), fresh.get());
+  EXPECT_EQ(old->closeCount.load(), 1);  // closed when it was replaced
+  EXPECT_EQ(fresh->closeCount.load(), 0);
+}
+
+TEST_F(ConductorFixture, RenegotiationCheckTable) {
+  struct Row {
+    std::optional<PC::IceConnectionState> state;  // nullopt: no connection
+    const char* logged;
+    bool renegotiates;
+  } rows[] = {
+      {std::nullopt, "There is no connection for peer 7", false},
+      {PC::kIceConnectionNew, "Renegotiation with peer 7 is necessary", true},
+      {PC::kIceConnectionChecking, "Renegotiation with peer 7 is necessary", true},
+      {PC::kIceConnectionConnected, "Renegotiation with peer 7 is not necessary, already connected", false},
+      {PC::kIceConnectionCompleted, "Renegotiation with peer 7 is not necessary, already connected", false},
+      {PC::kIceConnectionFailed, "Renegotiation with peer 7 is necessary", true},
+      {PC::kIceConnectionDisconnected, "Renegotiation with peer 7 is necessary", true},
+      {PC::kIceConnectionClosed, "Renegotiation with peer 7 is necessary", true},
+  };
+  auto& c = MakeController();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logged);
+    talk_base::scoped_refptr<FakePeerConnection> connection;
+    if (row.state) {
+      connection = FakePeerConnection::Create(7);
+      connection->iceConnectionState = *row.state;
+      c->AddPeerConnection(connection);
+    }
+    size_t before = log_.Count(row.logged);
+    size_t offers = log_.Count("Conductor::ConnectToPeer() - Peer ID: 7");
+    OnSignalling(c, [&] { c->RenegotiateWithPeerIfNecessary(7); });
+    EXPECT_EQ(log_.Count(row.logged), before + 1);
+    // Renegotiating: the connection goes and this side offers anew (here
+    // without a factory, so the new offer stops early).
+    EXPECT_EQ(log_.Count("Conductor::ConnectToPeer() - Peer ID: 7"), offers + (row.renegotiates ? 1 : 0));
+    if (connection) {
+      EXPECT_EQ(connection->closeCount.load(), row.renegotiates ? 1 : 0);
+      EXPECT_EQ(c->GetPeerConnection(7) == nullptr, row.renegotiates);
+    }
+    OnSignalling(c, [&] { c->DeletePeerConnection(7); });
+  }
+}
+
+TEST_F(ConductorFixture, FailedDescriptionsAreRetriedAfterADelayAFewTimes) {
+  talk_base::ScopedFakeClock clock;
+  auto& c = MakeController();
+  c->OnStartSession(0);  // the factory, with the tests' media engine
+  ASSERT_NE(c->peerConnectionFactory(), nullptr);
+  const std::string offer = "Conductor::ConnectToPeer() - Peer ID: 9";
+  for (int failure = 1; failure <= Conductor::kMaxCreateSdpRetries + 1; ++failure) {
+    SCOPED_TRACE(failure);
+    size_t offers = log_.Count(offer);
+    OnSignalling(c, [&] { c->OnCreateSdpFailure(9, "offer", "CreateOffer failed."); });
+    EXPECT_EQ(c->GetPeerConnection(9), nullptr);
+    clock.AdvanceTime(Conductor::kCreateSdpRetryDelayMs - 1);
+    SettleSignalling(c);
+    EXPECT_EQ(log_.Count(offer), offers);  // not at once
+    clock.AdvanceTime(1);
+    if (failure <= Conductor::kMaxCreateSdpRetries) {
+      ASSERT_TRUE(Pump([&] { return log_.Count(offer) == offers + 1; }));
+      ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(9) != nullptr; }));
+    } else {
+      SettleSignalling(c);
+      EXPECT_EQ(log_.Count(offer), offers);  // given up
+      EXPECT_TRUE(log_.Contains("Conductor::OnCreateSdpFailure() - Peer ID: 9, giving up after 4 failed attempts"));
+      EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnCreateSdpFailure() - Peer ID: 9, giving up"));
+    }
+  }
+}
+
+TEST_F(ConductorFixture, AChannelIdUsedAgainBelongsToTheNewPeerOnly) {
+  auto& c = MakeController();
+  c->SetPeerChannel(1, 5);
+  c->SetPeerChannel(2, 6);
+  EXPECT_EQ(c->GetPeerIdForChannel(5), 1);
+  // Peer 1's channel went and the engine hands out 5 again, to peer 3.
+  c->OnChannelManagerChannelCreated(5, 3);
+  EXPECT_EQ(c->GetPeerIdForChannel(5), 3);
+  EXPECT_EQ(c->GetChannelIdForPeer(1), -1);
+  c->OnChannelStartSend(5);
+  EXPECT_EQ(c.PageCount("CONNUP:"), 1u);
+  EXPECT_TRUE(c.PageHas("CONNUP:3"));
+  // A deleted connection takes its peer's entry with it; leaving takes all.
+  OnSignalling(c, [&] { c->DeletePeerConnection(3); });
+  EXPECT_EQ(c->GetPeerIdForChannel(5), -1);
+  EXPECT_EQ(c->GetChannelIdForPeer(2), 6);
+  c->OnLeaveSession();
+  EXPECT_EQ(c->GetChannelIdForPeer(2), -1);
+  c->OnChannelStartSend(6);
+  EXPECT_EQ(c.PageCount("CONNUP:"), 1u);
+}
+
+TEST_F(ConductorFixture, SignallingMessagesGoOutOneAtATimeInOrder) {
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
+  for (int n = 1; n <= 3; ++n)
+    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":" + std::to_string(n) + "}"));
+  EXPECT_TRUE(c->peerConnectionClient()->IsControlSocketBusy());
+  EXPECT_EQ(c->PendingPeerMessageCount(), 2u);  // the first is under way
+  ASSERT_TRUE(Pump([&] { return server_.SendBodies().size() == 3; }));
+  auto bodies = server_.SendBodies();
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(bodies[n - 1].find("\"message\":{\"n\":" + std::to_string(n) + "}"), std::string::npos) << bodies[n - 1];
+
+  // Signing out drops what is still queued.
+  ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":4}"));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":5}"));
+  EXPECT_EQ(c->PendingPeerMessageCount(), 1u);
+  c->DisconnectFromSignallingServer();
+  EXPECT_EQ(c->PendingPeerMessageCount(), 0u);
+  ASSERT_TRUE(Pump([&] { return server_.Members("jam").empty(); }));
+  EXPECT_EQ(server_.SendBodies().size(), 4u);
+}
+
+TEST_F(ConductorFixture, ASendTheClientRefusesSignsOut) {
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && !c->peerConnectionClient()->IsControlSocketBusy(); }));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(-1, "{\"lost\":1}"));
+  EXPECT_TRUE(log_.Contains("Conductor::SendNextPendingPeerMessage() - PeerConnectionClient::SendToPeer() failed"));
+  ASSERT_TRUE(Pump([&] { return server_.Members("jam").empty(); }));
+  ASSERT_TRUE(Pump([&] { return c->peerConnectionClient()->state() == signalling::PeerConnectionClient::NOT_CONNECTED; }));
+  EXPECT_TRUE(server_.SendBodies().empty());
+}
+
+TEST_F(ConductorFixture, IncomingMessageTable) {
+  // Peer 2 is in the session before this client signs in, so the server
+  // announces it; this client then offers to it.
+  bm::test::HttpExchange(server_.port(), "GET /connect?myid=2&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                         std::chrono::seconds(5));
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && c->GetPeerConnection(2) != nullptr; }));
+  ASSERT_TRUE(Pump([&] { return !server_.SendBodies().empty(); }));  // the offer
+  const std::string secret = "Zq7Xy8ThisIsTheIcePassword";
+  const std::string sdpWithSecret = "v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\\r\\na=ice-pwd:" + secret + "\\r\\n";
+
+  struct Row {
+    const char* name;
+    int peerId;
+    std::string message;
+    std::string logged;    // in the log file
+    std::string console;   // "" when the page is not told
+  } rows[] = {
+      {"bad JSON", 2, "{\"type\":\"offer\",", "Conductor::OnMessageFromPeer() - peer 2, cannot parse JSON message", ""},
+      {"empty object", 2, "{}", "Conductor::OnMessageFromPeer() - Can't parse received message from peer 2: '{}'",
+       "CONLOG:Can't parse received message from peer 2: '{}'"},
+      {"offer without sdp", 2, "{\"type\":\"offer\"}",
+       "Conductor::OnMessageFromPeer() - (1) Can't parse received session description message from peer 2",
+       "CONLOG:Can't parse received session description message from peer 2"},
+      {"offer with a broken sdp", 2, "{\"type\":\"offer\",\"sdp\":\"x=0\\r\\n" + sdpWithSecret + "\"}",
+       "Conductor::OnMessageFromPeer() - (2) Can't parse received session description message from peer 2",
+       "CONLOG:Can't parse received session description message from peer 2"},
+      {"bad candidate", 2, "{\"sdpMid\":\"audio\",\"sdpMLineIndex\":0,\"candidate\":\"candidate:garbage\"}",
+       "Conductor::OnMessageFromPeer() - Can't parse received candidate message from peer 2",
+       "CONLOG:Can't parse received candidate message from peer 2"},
+      {"candidate of the wrong kind", 2, "{\"sdpMid\":\"audio\",\"sdpMLineIndex\":\"0\",\"candidate\":\"x\"}",
+       "Conductor::OnMessageFromPeer() - Can't parse received message from peer 2",
+       "CONLOG:Can't parse received message from peer 2"},
+      {"answer", 2, "{\"type\":\"answer\",\"sdp\":\"" + sdpWithSecret + "\"}",
+       "Conductor::OnMessageFromPeer() - Received answer from peer 2", "CONLOG:Received answer from peer 2"},
+      {"unknown peer", 9, "{\"sdpMid\":\"audio\",\"sdpMLineIndex\":0,\"candidate\":\"x\"}",
+       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9, which the signalling server has not announced",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c.page.clear();
+    size_t before = log_.Count(row.logged);
+    c->OnMessageFromPeer(row.peerId, row.message);
+    EXPECT_EQ(log_.Count(row.logged), before + 1) << row.logged;
+    if (!row.console.empty()) {
+      EXPECT_TRUE(c.PageHas(row.console));
+    } else {
+      EXPECT_EQ(c.PageCount("CONLOG:"), 0u);
+    }
+    // Nothing was answered, and the known peer's connection is kept.
+    EXPECT_FALSE(log_.Contains("OnCreateSdpSuccess() - Type: answer"));
+    EXPECT_NE(c->GetPeerConnection(2), nullptr);
+  }
+  EXPECT_EQ(c->GetPeerConnection(9), nullptr);
+  // No record and no page message holds the ICE password.
+  EXPECT_FALSE(log_.Contains(secret));
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(secret), std::string::npos);
+  for (const auto& message : c.page) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace quvo::app
+
+namespace quvo::app {
+namespace {
+
+TEST(IceServerSettingTest, EnvironmentVariableWhenSetAndNotEmpty) {
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", "stun:192.0.2.7:3478");
+    EXPECT_EQ(GetPeerConnectionString(), "stun:192.0.2.7:3478");
+  }
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", "");
+    EXPECT_EQ(GetPeerConnectionString(), kDefaultIceServerUri);
+  }
+  {
+    bm::test::ScopedEnv env("WEBRTC_CONNECT", std::nullopt);
+    EXPECT_EQ(GetPeerConnectionString(), kDefaultIceServerUri);
+  }
+}
+
+TEST_F(ConductorFixture, ALostSignallingConnectionDropsThePeersButNotTheSession) {
+  auto& c = MakeController();
+  c->OnStartSession(0);
+  auto connection = bm::test::FakePeerConnection::Create(3);
+  c->AddPeerConnection(connection);
+  c->SetPeerChannel(3, 8);
+  c->OnDisconnected();
+  EXPECT_TRUE(c->GetPeerIds().empty());
+  EXPECT_EQ(connection->closeCount.load(), 1);
+  EXPECT_EQ(c->GetPeerIdForChannel(8), -1);
+  EXPECT_EQ(c->sessionState(), kInSession);
+}
+
+}  // namespace
+}  // namespace quvo::app

@@ -1,0 +1,98 @@
+// Two client processes (copies of the program, each with its own folders,
+// settings and the tests' sound driver), the tests' signalling server and a
+// page driver per client, all on loopback: both sign in, offer and answer,
+// reach ICE connected and DTLS, and each page learns that the other peer is
+// connected; one page goes, its client leaves and the other page hears of
+// it; a new login joins again; every process ends cleanly on SIGTERM.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/client_copy.h"
+#include "tests/app/page_driver.h"
+#include "tests/signalling/test_signalling_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bm::test::ClientCopy;
+using bm::test::PageDriver;
+using bm::test::PageLogin;
+
+std::string IceConnected(int peerId) {
+  return "Conductor::OnIceConnectionChange() - Peer ID: " + std::to_string(peerId) + ", new ICE state: connected.";
+}
+
+bm::test::ClientCopyOptions LoopbackOnly() {
+  bm::test::ClientCopyOptions options;
+  options.settings["ice.local_addresses"] = "127.0.0.1";
+  // A STUN server on loopback where nothing answers: no traffic leaves.
+  options.environment.push_back("WEBRTC_CONNECT=stun:127.0.0.1:" + std::to_string(bm::test::FreeTcpPort()));
+  return options;
+}
+
+TEST(SessionEndToEndTest, TwoClientsConnectOneLeavesAndJoinsAgainAndBothEndCleanly) {
+  bm::test::TestSignallingServer server;
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("a", LoopbackOnly()), b("b", LoopbackOnly());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  ASSERT_TRUE(b.Start()) << b.Output();
+
+  // The service's page connects without any origin set up.
+  PageDriver pageA, pageB;
+  ASSERT_TRUE(pageA.Connect(a.bridgePort()));
+  ASSERT_TRUE(pageB.Connect(b.bridgePort()));
+  ASSERT_TRUE(pageA.Login({"127.0.0.1", server.port(), "jam", 1}));
+  // The sound card is up: driver and channel lists, then the device report.
+  ASSERT_TRUE(pageA.WaitForCode("ADINIS")) << a.Log();
+  EXPECT_TRUE(pageA.WaitForText("SCDVRS:"));
+  EXPECT_TRUE(pageA.WaitForText("SCDCHN:"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server.Members("jam").count(1) == 1; }));
+  ASSERT_TRUE(pageB.Login({"127.0.0.1", server.port(), "jam", 2}));
+
+  // b signed in later: it offers, a answers; both get connected.
+  auto upA = pageA.WaitForText("CONNUP:");
+  auto upB = pageB.WaitForText("CONNUP:");
+  ASSERT_TRUE(upA && upB) << a.Log() << b.Log();
+  EXPECT_EQ(*upA, "2");
+  EXPECT_EQ(*upB, "1");
+  EXPECT_TRUE(pageA.WaitForText("CONLOG:" + IceConnected(2)));
+  EXPECT_TRUE(pageB.WaitForText("CONLOG:" + IceConnected(1)));
+  EXPECT_TRUE(a.WaitForLog("DTLS done as"));
+  EXPECT_TRUE(b.WaitForLog("DTLS done as"));
+  EXPECT_TRUE(pageB.WaitForText("CONLOG:Conductor::OnCreateSdpSuccess() - Type: offer, Peer ID: 1"));
+  EXPECT_TRUE(pageA.WaitForText("CONLOG:Conductor::OnCreateSdpSuccess() - Type: answer, Peer ID: 2"));
+
+  // b's page goes: b leaves the session, a's page hears of it.
+  pageB.Close();
+  EXPECT_TRUE(b.WaitForLog("Conductor::OnLeaveSession()"));
+  auto down = pageA.WaitForText("CONNDN:");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, "2");
+
+  // A new login of b joins again.
+  ASSERT_TRUE(pageB.Connect(b.bridgePort()));
+  ASSERT_TRUE(pageB.Login({"127.0.0.1", server.port(), "jam", 2}));
+  EXPECT_TRUE(pageB.WaitForText("CONNUP:", 1)) << b.Log();
+  EXPECT_TRUE(pageA.WaitForText("CONNUP:", 2)) << a.Log();
+  EXPECT_EQ(pageA.Texts("CONNUP:"), (std::vector<std::string>{"2", "2"}));
+
+  // No secret reached a page or a log file.
+  for (auto* page : {&pageA, &pageB})
+    for (const auto& message : page->Messages()) EXPECT_EQ(message.find("turn-secret"), std::string::npos) << message;
+  for (auto* client : {&a, &b}) {
+    std::string log = client->Log();
+    EXPECT_EQ(log.find("turn-secret"), std::string::npos);
+    for (size_t at = log.find("ice-pwd:"); at != std::string::npos; at = log.find("ice-pwd:", at + 1))
+      EXPECT_EQ(log.compare(at, 16, "ice-pwd:[hidden]"), 0);
+  }
+
+  // Both end cleanly on SIGTERM, in a session with a connected peer.
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+  EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
+  EXPECT_TRUE(a.LogHas("wWinMain() - Exited the main loop."));
+  EXPECT_TRUE(b.LogHas("wWinMain() - Exited the main loop."));
+}
+
+}  // namespace
