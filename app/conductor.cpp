@@ -61,15 +61,14 @@ void Conductor::Close() {
   closing_.store(true);
 
   // Nothing calls in from the page, the window or the signalling client any
-  // more. The sign-out is asked for; the main loop has ended, so it only
-  // goes out if the client is still in a state to send it at once.
+  // more. A sign-out would need the main loop, which has ended: the
+  // client's sockets are closed, and its retries and polls dropped.
   if (webSocketInterface_) {
     webSocketInterface_->RegisterObserver(nullptr);
     webSocketInterface_->Stop();
   }
   if (mainWnd_) mainWnd_->RegisterObserver(nullptr);
   peerConnectionClient_->RegisterObserver(nullptr);
-  peerConnectionClient_->SignOut();
   peerConnectionClient_->Close();
   pendingPeerMessages_.clear();
   if (talk_base::Thread* current = talk_base::Thread::Current()) current->Clear(this);
@@ -100,7 +99,7 @@ void Conductor::Close() {
   if (peerConnectionFactory_) {
     if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
     talk_base::Invoke(signallingThread_.get(), [this] { peerConnectionFactory_ = nullptr; });
-    voeWrapper_ = nullptr;
+    voeWrapper_.store(nullptr);
   }
   signallingThread_->Stop();
   workerThread_->Stop();
@@ -109,11 +108,14 @@ void Conductor::Close() {
 }
 
 void Conductor::SetVoeWrapper(cricket::VoeWrapper* voeWrapper) {
-  voeWrapper_ = voeWrapper;
+  voeWrapper_.store(voeWrapper);
   if (webrtc::VoEBase* base = VoiceBase()) base->SetChannelObserver(this);
 }
 
-webrtc::VoEBase* Conductor::VoiceBase() const { return voeWrapper_ ? voeWrapper_->base() : nullptr; }
+webrtc::VoEBase* Conductor::VoiceBase() const {
+  cricket::VoeWrapper* voe = voeWrapper_.load();
+  return voe ? voe->base() : nullptr;
+}
 
 webrtc::AudioDeviceGeneric* Conductor::AudioDevice() const {
   webrtc::VoEBase* base = VoiceBase();

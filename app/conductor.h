@@ -268,6 +268,7 @@ class Conductor : public MultiplePeerConnectionObserver,
   void OnConversionOfRecordedFileComplete(std::string opusPath, int takeId, int inputId,
                                           float initialGain) override;
   void OnAllFilesEnded(bool recording) override;
+  void OnConversionOfRecordedFileFailed(int takeId) override;
 
   // ---- MainWndCallback (main thread) ----
   void OnMainWndClose() override;
@@ -353,7 +354,16 @@ class Conductor : public MultiplePeerConnectionObserver,
   static int ClampVolume(int volume);
 
   // Transfers (the bodies of these are with the track handlers).
+  // Clears the batch, moves on the download generation and stops the
+  // batch's download (main thread, leaving a session).
   void LeaveTracks();
+  // The reports of one batch's download job (job thread), with the batch's
+  // generation: reports of an earlier batch are dropped.
+  class TrackDownloadReports;
+  void OnTrackDownloaded(uint64_t generation, const std::string& remotePath, const std::string& localPath);
+  void OnTrackDownloadError(uint64_t generation, const std::string& remotePath);
+  // A "protocol" message to the page (any thread).
+  void SendProtocolMessage(const std::string& code, const std::string& payload);
   // Keeps a started job until it has finished (reaping finished ones).
   void KeepTransferJob(std::unique_ptr<quvo::utilities::FtpTransferJob> job);
   // Stops and joins every live job (Close).
@@ -369,7 +379,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   talk_base::scoped_refptr<webrtc::PeerConnectionFactory> peerConnectionFactory_;
   std::unique_ptr<quvo::signalling::PeerConnectionClient> peerConnectionClient_;
   quvo::bridge::WebSocketInterface* webSocketInterface_;
-  cricket::VoeWrapper* voeWrapper_ = nullptr;
+  // Written on the main thread, read on the engine's and device's threads.
+  std::atomic<cricket::VoeWrapper*> voeWrapper_{nullptr};
   // Built once, on the signalling thread, for the first connection.
   webrtc::PeerConnectionInterface::IceServers iceServers_;
   webrtc::PeerConnectionInterface::IceServer iceServer_;
@@ -387,6 +398,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   quvo::bridge::BackingTrackMap backingTracks_;
   std::atomic<bool> backingTracksAdded_{false};
   int pendingDownloads_ = 0;
+  // Counts the batches of downloads; moved on by each batch and by leaving.
+  uint64_t downloadGeneration_ = 0;
+  // The current batch's reports (main thread); its job is stopped before
+  // it is replaced or freed.
+  std::shared_ptr<TrackDownloadReports> trackDownloadReports_;
   std::atomic<SessionState> sessionState_{kNoSession};
   // A reset was asked for by the page and the device has not reported its
   // initialisation since (read on the device's thread).

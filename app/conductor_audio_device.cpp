@@ -168,11 +168,12 @@ void Conductor::OnChannelManagerChannelCreated(int channelId, int peerId) {
 }
 
 void Conductor::OnSetPeerVolume(int volume, int peerId) {
-  if (!voeWrapper_ || !voeWrapper_->volume()) return;
+  cricket::VoeWrapper* voe = voeWrapper_.load();
+  if (!voe || !voe->volume()) return;
   int channel = GetChannelIdForPeer(peerId);
   if (channel == -1) return;  // no channel yet: it starts at the initial volume
   const float factor = static_cast<float>(ClampVolume(volume)) / static_cast<float>(kMaxVolume);
-  voeWrapper_->volume()->SetChannelOutputVolumeScaling(channel, factor);
+  voe->volume()->SetChannelOutputVolumeScaling(channel, factor);
   if (quvo::mixer::Mixer* mixer = GetMixer()) mixer->SetInputVolume(channel, factor);
 }
 

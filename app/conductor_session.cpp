@@ -47,8 +47,11 @@ int Conductor::OnStartSession(int) {
     // The page hears of it (ADINIF reaches it as an error record), and the
     // session is not started: a new login tries again.
     Log(Error, "Conductor::OnStartSession() - webrtc::CreatePeerConnectionFactory() returned NULL", ADINIF);
-    voeWrapper_ = nullptr;
+    voeWrapper_.store(nullptr);
     factoryFailed_ = true;
+    // Without connections there is no taking part: the others are not left
+    // offering to a client that cannot answer.
+    DisconnectFromSignallingServer();
     return -1;
   }
 

@@ -7,9 +7,10 @@
 // uploaded (through the installed uploader) and archived. Reports are kept in
 // ArchivedLogFolder(), at most kMaxArchivedReports + 1 of them.
 //
-// Threads: every function here runs on the main thread (InitLogging and
-// DeinitLogging from the program entry, UpdateLockFile and SendLogReport from
-// the session controller's handlers). File-system failures are logged (those
+// Threads: InitLogging, DeinitLogging and UpdateLockFile run on the main
+// thread (the program entry, the session controller's login); SendLogReport
+// runs on the session controller's report thread, one report at a time, so
+// that its upload does not hold up the main thread. File-system failures are logged (those
 // before the file sink exists are logged once it does) and never thrown.
 #include <cstdint>
 #include <functional>

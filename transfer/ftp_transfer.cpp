@@ -61,6 +61,7 @@ std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string 
 std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string> remotePaths, std::string localFolder,
                                               FtpDownloadObserver* observer) {
   std::unique_ptr<FtpTransferJob> job(new FtpTransferJob());
+  job->isDownload_ = true;
   job->parts_->job =
       std::make_unique<Downloader>(std::move(remotePaths), std::move(localFolder), observer, &job->parts_->abort);
   job->parts_->thread = std::make_unique<talk_base::Thread>();

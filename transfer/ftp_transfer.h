@@ -34,6 +34,8 @@ class FtpTransferJob {
   // for a job stopped before it began).
   bool finished() const;
   const talk_base::Thread& thread() const { return *parts_->thread; }
+  // Made by StartDownload (else by StartUpload).
+  bool isDownload() const { return isDownload_; }
 
  private:
   friend std::unique_ptr<FtpTransferJob> StartUpload(std::string, std::string, std::string, std::string,
@@ -51,6 +53,7 @@ class FtpTransferJob {
     std::unique_ptr<talk_base::Thread> thread;
   };
   std::unique_ptr<Parts> parts_ = std::make_unique<Parts>();
+  bool isDownload_ = false;
 };
 
 // Stores localPath as tempFolder/remoteName, then renames it to

@@ -22,6 +22,13 @@ std::string CopyName(const std::string& tag) {
 
 }  // namespace
 
+ClientCopyOptions LoopbackSessionOptions() {
+  ClientCopyOptions options;
+  options.settings["ice.local_addresses"] = "127.0.0.1";
+  options.environment.push_back("WEBRTC_CONNECT=stun:127.0.0.1:" + std::to_string(FreeTcpPort()));
+  return options;
+}
+
 RegisteredDriver TestSoundDriver(const std::string& key, const std::string& classId) {
   return {key, classId, BM_TEST_DRIVER_PATH};
 }

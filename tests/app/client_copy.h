@@ -37,6 +37,11 @@ struct ClientCopyOptions {
   std::vector<std::string> arguments;
 };
 
+// Options for a copy that takes part in a session on loopback only: ICE
+// gathers from 127.0.0.1 alone and asks a STUN server there (where nothing
+// answers), so no packet leaves the machine.
+ClientCopyOptions LoopbackSessionOptions();
+
 // The tests' sound driver as a registry entry.
 RegisteredDriver TestSoundDriver(const std::string& key = "Test Driver",
                                  const std::string& classId = "{6d1f3a52-0c4e-4b7a-9e21-5a8c0f3d7b10}");

@@ -29,7 +29,7 @@ inline bool StartClient(ChildProcess& process, const std::vector<std::string>& a
     if (!process.Start(argv, {}, outputPath)) return false;
     bool ready = WaitFor([&] {
       return ReadFile(logFile).find(readyLine) != std::string::npos || !process.Running();
-    });
+    }, std::chrono::seconds(30));
     if (ready && ReadFile(logFile).find(readyLine) != std::string::npos) return true;
     if (process.Running()) return false;
     // Ended without a log line: another instance was there after all.

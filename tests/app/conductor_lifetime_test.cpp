@@ -51,16 +51,24 @@ TEST_F(ConductorFixture, TheLogReportUploadsOffTheMainThreadWhileThePageIsServed
 TEST_F(ConductorFixture, AFactoryThatCannotBeMadeIsReportedAndTheNextStartTriesAgain) {
   auto& c = MakeController();
   bm::test::TestMediaEngine::failInit = true;
+  c->OnLoginDataAvailable("127.0.0.1", server_.port(), 1, "jam");
   EXPECT_EQ(c->OnStartSession(0), -1);
   EXPECT_EQ(c->sessionState(), kNoSession);
+  // Not left signed in to a session it cannot take part in.
+  ASSERT_TRUE(Pump([&] {
+    return c->peerConnectionClient()->state() == signalling::PeerConnectionClient::NOT_CONNECTED &&
+           server_.Members("jam").empty();
+  }));
   EXPECT_EQ(c->peerConnectionFactory(), nullptr);
   EXPECT_TRUE(c.PageHas("\"code\":\"ADINIF\""));
   EXPECT_TRUE(c.PageHas("webrtc::CreatePeerConnectionFactory() returned NULL"));
   EXPECT_FALSE(c.PageHas("Already in session."));
 
   bm::test::TestMediaEngine::failInit = false;
+  c->OnLoginDataAvailable("127.0.0.1", server_.port(), 1, "jam");
   EXPECT_EQ(c->OnStartSession(0), 0);
   EXPECT_EQ(c->sessionState(), kInSession);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && server_.Members("jam") == std::set<int>{1}; }));
   EXPECT_NE(c->peerConnectionFactory(), nullptr);
   EXPECT_EQ(c->OnStartSession(0), -1);
   EXPECT_TRUE(c.PageHas("CONLOG:Already in session.\n"));

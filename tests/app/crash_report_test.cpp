@@ -11,6 +11,7 @@
 
 #include "common/utilities.h"
 #include "platform/settings.h"
+#include "tests/app/client_process.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
 
@@ -27,15 +28,14 @@ class CrashReportTest : public ::testing::Test {
   std::string Logging() const { return dir_.path() + "/data/brindlemoor/logging"; }
   std::string LogFile() const { return Logging() + "/current_log/logfile00.log"; }
 
-  bool Start(bm::test::ChildProcess& process) {
-    return process.Start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_DATA_HOME=" + dir_.path() + "/data",
-                          "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(), Program()},
-                         {}, dir_.path() + "/output.txt");
-  }
-  bool WaitForLoop() {
-    return bm::test::WaitFor(
-        [&] { return ReadFile(LogFile()).find("wWinMain() - Entering the main loop.") != std::string::npos; },
-        std::chrono::seconds(30));
+  // Started and in its main loop. A start refused because another copy of
+  // the program runs on this machine (another test run) changes nothing and
+  // is tried again.
+  bool StartToLoop(bm::test::ChildProcess& process) {
+    return bm::test::StartClient(process,
+                                 {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_DATA_HOME=" + dir_.path() + "/data",
+                                  "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(), Program()},
+                                 dir_.path() + "/output.txt", LogFile(), "wWinMain() - Entering the main loop.");
   }
   static void StopCleanly(bm::test::ChildProcess& process) {
     process.Signal(SIGTERM);
@@ -66,8 +66,7 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
   ASSERT_TRUE(WriteFile(Logging() + "/current_log/logfile01.log", newer));
 
   bm::test::ChildProcess first;
-  ASSERT_TRUE(Start(first));
-  ASSERT_TRUE(WaitForLoop());
+  ASSERT_TRUE(StartToLoop(first));
 
   std::string version;
   quvo::utilities::GetClientVersion(version);
@@ -92,8 +91,7 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
   // So that the wait below sees the second run's own line.
   fs::remove(LogFile());
   bm::test::ChildProcess second;
-  ASSERT_TRUE(Start(second));
-  ASSERT_TRUE(WaitForLoop());
+  ASSERT_TRUE(StartToLoop(second));
   EXPECT_EQ(FilesIn(server.root() + "/bugs").size(), 1u);
   EXPECT_EQ(server.CountInLog("<- STOR "), 1);
   StopCleanly(second);

@@ -24,22 +24,17 @@ std::string IceConnected(int peerId) {
   return "Conductor::OnIceConnectionChange() - Peer ID: " + std::to_string(peerId) + ", new ICE state: connected.";
 }
 
-bm::test::ClientCopyOptions LoopbackOnly() {
-  bm::test::ClientCopyOptions options;
-  options.settings["ice.local_addresses"] = "127.0.0.1";
-  // A STUN server on loopback where nothing answers: no traffic leaves.
-  options.environment.push_back("WEBRTC_CONNECT=stun:127.0.0.1:" + std::to_string(bm::test::FreeTcpPort()));
-  return options;
-}
-
 TEST(SessionEndToEndTest, TwoClientsConnectOneLeavesAndJoinsAgainAndBothEndCleanly) {
   bm::test::TestSignallingServer server;
   ASSERT_TRUE(server.Start());
-  ClientCopy a("a", LoopbackOnly()), b("b", LoopbackOnly());
+  ClientCopy a("a", bm::test::LoopbackSessionOptions()), b("b", bm::test::LoopbackSessionOptions());
   ASSERT_TRUE(a.Start()) << a.Output();
   ASSERT_TRUE(b.Start()) << b.Output();
 
-  // The service's page connects without any origin set up.
+  // The service's page connects without any origin set up; another site's
+  // page does not.
+  PageDriver foreign;
+  EXPECT_FALSE(foreign.Connect(a.bridgePort(), "https://elsewhere.example", 300ms));
   PageDriver pageA, pageB;
   ASSERT_TRUE(pageA.Connect(a.bridgePort()));
   ASSERT_TRUE(pageB.Connect(b.bridgePort()));
@@ -50,6 +45,11 @@ TEST(SessionEndToEndTest, TwoClientsConnectOneLeavesAndJoinsAgainAndBothEndClean
   EXPECT_TRUE(pageA.WaitForText("SCDCHN:"));
   ASSERT_TRUE(bm::test::WaitFor([&] { return server.Members("jam").count(1) == 1; }));
   ASSERT_TRUE(pageB.Login({"127.0.0.1", server.port(), "jam", 2}));
+  // In a session the page gets the input level ten times a second; the
+  // driver's tone on input 1 shows.
+  ASSERT_TRUE(bm::test::WaitFor([&] { return pageA.InputLevelCount() >= 3; }));
+  EXPECT_NE(pageA.LastInputLevels(), "0,0");
+  EXPECT_NE(pageA.LastInputLevels().find(','), std::string::npos);
 
   // b signed in later: it offers, a answers; both get connected.
   auto upA = pageA.WaitForText("CONNUP:");

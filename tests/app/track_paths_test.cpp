@@ -46,8 +46,9 @@ TEST(TrackPaths, TrackUrlTable) {
     EXPECT_EQ(plans[0].accepted(), !c.localPath.empty()) << c.url;
     EXPECT_EQ(plans[0].refusal.empty(), !c.localPath.empty()) << c.url;
     // The download job writes the same file the mixer input reads.
-    if (plans[0].accepted())
+    if (plans[0].accepted()) {
       EXPECT_EQ(kMusic + "/" + quvo::utilities::Downloader::LocalName(c.url), plans[0].localPath);
+    }
   }
 }
 

@@ -26,6 +26,7 @@ void ExpectSameConfig(const TestDriverConfig& a, const TestDriverConfig& b) {
   EXPECT_EQ(a.outputNames, b.outputNames);
   EXPECT_EQ(a.toneHz, b.toneHz);
   EXPECT_EQ(a.toneAmplitude, b.toneAmplitude);
+  EXPECT_EQ(a.inputToneHz, b.inputToneHz);
   EXPECT_EQ(a.speed, b.speed);
   EXPECT_EQ(a.recordFrames, b.recordFrames);
   EXPECT_EQ(a.playoutFile, b.playoutFile);
@@ -48,6 +49,7 @@ TEST(TestDriverConfigFile, WrittenConfigurationsReadBackUnchanged) {
   odd.outputNames = {"Main L", "Main R", "Phones L", "Phones R"};
   odd.toneHz = 523.25;
   odd.toneAmplitude = 0;
+  odd.inputToneHz = {880, 0, 1234.5};
   odd.speed = 2.5;
   odd.playoutFile = "/tmp/some folder/playout.raw";
   odd.failInit = true;
@@ -97,7 +99,7 @@ TEST(TestDriverConfigFile, TwoDriversFromTheFileAndASwitch) {
   first.outputNames = {"A 1", "A 2", "A 3"};
   first.playoutFile = dir.path() + "/a.raw";
   second.name = "File Card B";
-  second.toneHz = 1300;
+  second.inputToneHz = {1300};  // input 2 silent
   second.speed = 4;
   second.playoutFile = dir.path() + "/b.raw";
   const std::string configFile = dir.path() + "/drivers.conf";
@@ -160,6 +162,7 @@ TEST(TestDriverConfigFile, TwoDriversFromTheFileAndASwitch) {
                       std::chrono::seconds(20)));
   EXPECT_EQ(PlayoutFileFrames(first.playoutFile, 3), aFrames);
   EXPECT_NEAR(EstimateHz(engine.Channel(0, from + 4800, from + 24000), 48000), 1300, 4);
+  EXPECT_LT(Rms(engine.Channel(1, from + 4800, from + 24000)), 50);
 
   call.f = [&] { device->Terminate(); };
   owner.Send(&call);

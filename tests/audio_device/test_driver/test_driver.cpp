@@ -171,6 +171,14 @@ bool ApplyKey(TestDriverConfig& c, const std::string& key, const std::string& va
       if (!ParseNumber(word, &v)) return false;
       c.rates.push_back(v);
     }
+  } else if (key == "input_tone_hz") {
+    c.inputToneHz.clear();
+    std::istringstream in(value);
+    std::string word;
+    while (in >> word) {
+      if (!ParseNumber(word, &v)) return false;
+      c.inputToneHz.push_back(v);
+    }
   } else if (key == "rate") {
     return number(&c.rate);
   } else if (key == "buffer_size") {
@@ -248,6 +256,11 @@ std::string FormatTestDriverConfigs(const std::vector<std::pair<std::string, Tes
     out << "sample_type=" << c.sampleType << "\n";
     for (const auto& n : c.inputNames) out << "input=" << n << "\n";
     for (const auto& n : c.outputNames) out << "output=" << n << "\n";
+    if (!c.inputToneHz.empty()) {
+      out << "input_tone_hz=";
+      for (size_t i = 0; i < c.inputToneHz.size(); ++i) out << (i ? " " : "") << c.inputToneHz[i];
+      out << "\n";
+    }
     out << "tone_hz=" << c.toneHz << "\ntone_amplitude=" << c.toneAmplitude << "\nspeed=" << c.speed << "\n";
     out << "record_frames=" << c.recordFrames << "\n";
     if (!c.playoutFile.empty()) out << "playout_file=" << c.playoutFile << "\n";
@@ -504,6 +517,8 @@ void TestDriver::Tick() {
   for (auto& c : channels_) {
     if (!c.isInput) continue;
     double freq = config_.toneHz * static_cast<double>(c.number + 1);
+    if (!config_.inputToneHz.empty())
+      freq = static_cast<size_t>(c.number) < config_.inputToneHz.size() ? config_.inputToneHz[c.number] : 0;
     for (long i = 0; i < bufferSize_; ++i) {
       const uint64_t frame = inputFrame_ + static_cast<uint64_t>(i);
       double t = static_cast<double>(frame) / rate_;

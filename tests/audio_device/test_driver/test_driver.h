@@ -53,9 +53,11 @@ struct TestDriverConfig {
   bool timer = true;    // driven by its own thread; else by Tick()
   double speed = 1.0;   // timer: buffers come this many times faster than real time
   // Input channel c carries a sine of toneHz * (c + 1) at toneAmplitude of
-  // full scale.
+  // full scale; with inputToneHz, input c carries inputToneHz[c] instead
+  // (0, or no entry: silence).
   double toneHz = 1000;
   double toneAmplitude = 0.5;
+  std::vector<double> inputToneHz;
   // With burstPeriod > 0 the inputs carry the tone only in the first
   // burstLength frames of every burstPeriod frames, counted from the first
   // buffer: sharp onsets at known frames, for latency measurements.
@@ -79,6 +81,7 @@ inline constexpr const char* kTestDriverConfigEnv = "BRINDLEMOOR_TEST_DRIVER_CON
 //   output=Out 1
 //   tone_hz=1000
 //   tone_amplitude=0.5         (0: silent inputs)
+//   input_tone_hz=1250 0       (per input; replaces tone_hz)
 //   speed=1
 //   playout_file=/tmp/x/playout.raw
 //   fail_create=0, fail_init=0

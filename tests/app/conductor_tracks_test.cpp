@@ -1,0 +1,322 @@
+// The session controller's backing tracks, takes and transfers in the test's
+// own process: a controller in a session with a voice engine of its own
+// (its mixer; no sound card: the test hands the mixer the captured audio),
+// real FTP servers on loopback (pyftpdlib, or a scripted one that stalls),
+// and the page's view read from the bridge's outgoing queue.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio_engine/mixer.h"
+#include "session/webrtc_voe.h"
+#include "tests/app/conductor_fixture.h"
+#include "tests/app/page_driver.h"
+#include "tests/app/tracks_test_support.h"
+
+namespace quvo::app {
+namespace {
+
+using bm::test::ConductorFixture;
+using bm::test::ControllerUnderTest;
+using bm::test::ParsePageJson;
+using bm::test::PyFtpServer;
+using bm::test::ReadFile;
+using bm::test::ScriptedFtpServer;
+using bm::test::ScriptedFtpSession;
+using bm::test::TrackServer;
+using bm::test::WaitFor;
+namespace fs = std::filesystem;
+
+class ConductorTracksTest : public ConductorFixture {
+ protected:
+  // A controller in a session whose voice engine is the test's own.
+  ControllerUnderTest& StartSession(int userId = 1) {
+    auto& c = MakeController();
+    voe_ = std::make_unique<cricket::VoeWrapper>();
+    c->SetVoeWrapper(voe_.get());
+    Login(c, userId);
+    EXPECT_TRUE(Pump([&] { return SignedIn(c); }));
+    EXPECT_TRUE(mixer()->IsInitialized());
+    return c;
+  }
+
+  void TearDown() override {
+    ConductorFixture::TearDown();
+    voe_.reset();
+  }
+
+  quvo::mixer::Mixer* mixer() { return voe_->base()->GetMixer(); }
+  std::string music() const { return home_.data() + "/brindlemoor/Music"; }
+
+  // The FTP account the jobs use (read by every job).
+  void UseFtpServer(const std::string& address, const std::string& user, const std::string& password,
+                    int replyTimeoutMs = 5000) {
+    ASSERT_TRUE(bm::test::WriteFile(home_.config() + "/brindlemoor/settings.ini",
+                                    "bridge.port=0\nice.local_addresses=127.0.0.1\nftp.host=" + address +
+                                        "\nftp.user=" + user + "\nftp.password=" + password +
+                                        "\nftp.connect_timeout_ms=2000\nftp.reply_timeout_ms=" +
+                                        std::to_string(replyTimeoutMs) + "\n"));
+  }
+
+  static quvo::bridge::BackingTrackMap Batch(const std::vector<std::string>& urls) {
+    quvo::bridge::BackingTrackMap tracks;
+    int id = 1;
+    for (const auto& url : urls) {
+      auto t = std::make_shared<quvo::bridge::BackingTrack>();
+      t->clientUrl = url;
+      t->gain = 80;
+      t->trackId = id++;
+      tracks.emplace(url, t);
+    }
+    return tracks;
+  }
+
+  // The page's JSON messages with code, in order: "message" texts.
+  static std::vector<std::string> Page(ControllerUnderTest& c, const std::string& code) {
+    c.Drain();
+    std::vector<std::string> out;
+    for (const auto& m : c.page) {
+      auto json = ParsePageJson(m);
+      if (json && json->code == code) out.push_back(json->message);
+    }
+    return out;
+  }
+  static std::vector<std::string> PageTypes(ControllerUnderTest& c, const std::string& code) {
+    c.Drain();
+    std::vector<std::string> out;
+    for (const auto& m : c.page) {
+      auto json = ParsePageJson(m);
+      if (json && json->code == code) out.push_back(json->type);
+    }
+    return out;
+  }
+
+  // Records one take of `seconds` of a tone, handing the mixer the capture
+  // as the sound card's thread would; the take's id once converted.
+  int RecordTake(ControllerUnderTest& c, double hz, double seconds) {
+    const size_t before = Page(c, BTISCD).size();
+    c->OnRecordTrack();
+    const int frames = static_cast<int>(seconds * 48000);
+    const auto tone = quvo::mixer::test::StereoTone(hz, frames, 12000);
+    // Five times real time: the recorder's writer drains its ring every 10 ms.
+    for (int at = 0; at < frames; at += 480) {
+      mixer()->OnRecordedData(tone.data() + 2 * at, std::min(480, frames - at));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    c->OnStopTracks();
+    if (!Pump([&] { return Page(c, BTISCD).size() > before; })) return -1;
+    Json::Value payload;
+    Json::Reader().parse(Page(c, BTISCD).back(), payload);
+    return payload["takeId"].asInt();
+  }
+
+  std::unique_ptr<cricket::VoeWrapper> voe_;
+};
+
+// A batch: every accepted track is fetched into the music folder under its
+// last name (also after a '\'), gets a mixer input and one BTISWD; refused
+// tracks are told to the page and fetched by nobody; a second batch is
+// refused with a message to the page.
+TEST_F(ConductorTracksTest, BatchIsFetchedIntoTheMusicFolderOnceASession) {
+  TrackServer tracks({{"songs/7/bass.opus", 220}, {"songs\\7\\drums.opus", 330}, {"songs/7/keys.opus", 440},
+                      {"other/bass.opus", 550}},
+                     0.5);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  const int firstInput = mixer()->NextFileInputId();
+
+  c->OnAddBackingTracks(0, Batch({"songs/7/bass.opus", "songs\\7\\drums.opus", "songs/7/keys.opus", "a/..",
+                                  "other/bass.opus", "songs/7/keys.opus\r\nDELE songs/7/bass.opus"}));
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISWD).size() == 3; }));
+  PumpFor(std::chrono::milliseconds(100));
+  // Key order: "other/bass.opus" comes first and keeps the name "bass.opus";
+  // "songs/7/bass.opus" is refused for it.
+  auto reported = Page(c, BTISWD);
+  EXPECT_EQ(reported[0], "{\"trackId\": 5,\"inputId\": " + std::to_string(firstInput) + "}");
+  EXPECT_EQ(reported.size(), 3u);
+  EXPECT_EQ(Page(c, BTEDOW).size(), 3u);  // "a/..", the CR LF one and the second "bass.opus"
+  for (const auto& type : PageTypes(c, BTEDOW)) EXPECT_EQ(type, "error");
+  EXPECT_TRUE(Page(c, BTISRD).empty());  // refused tracks never arrive
+  EXPECT_EQ(bm::test::FilesIn(music()), (std::vector<std::string>{"bass.opus", "drums.opus", "keys.opus"}));
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/other/bass.opus"));
+  EXPECT_EQ(ReadFile(music() + "/drums.opus"), ReadFile(tracks.root() + "/songs\\7\\drums.opus"));
+  EXPECT_EQ(ReadFile(music() + "/keys.opus"), ReadFile(tracks.root() + "/songs/7/keys.opus"));
+  EXPECT_EQ(mixer()->NextFileInputId(), firstInput + 3);
+  EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 3);
+  EXPECT_EQ(tracks.server().CountInLog("<- DELE "), 0);
+
+  c->OnAddBackingTracks(0, Batch({"songs/7/keys.opus"}));
+  ASSERT_EQ(Page(c, BTGERR).size(), 1u);
+  EXPECT_EQ(Page(c, BTGERR)[0], "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 3);
+  EXPECT_EQ(Page(c, BTISWD).size(), 3u);
+}
+
+// All tracks of a batch arrive: one BTISWD each in download order, then
+// BTISRD once.
+TEST_F(ConductorTracksTest, ACompleteBatchEndsWithOneBtisrd) {
+  TrackServer tracks({{"s/a.opus", 300}, {"s/b.opus", 400}}, 0.3);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"s/a.opus", "s/b.opus"}));
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  c.Drain();
+  std::vector<std::string> order;
+  for (const auto& m : c.page) {
+    auto json = ParsePageJson(m);
+    if (json && (json->code == BTISWD || json->code == BTISRD)) order.push_back(json->code);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{BTISWD, BTISWD, BTISRD}));
+  EXPECT_EQ(Page(c, BTISRD)[0], "Conductor::OnFtpFileDownloaded - All tracks are downloaded");
+}
+
+// Leaving while the batch's download hangs stops it: nothing of the old
+// batch is reported or written afterwards, and the next session's batch
+// with the same track is fetched whole.
+TEST_F(ConductorTracksTest, LeavingStopsTheBatchsDownload) {
+  std::atomic<bool> retrieving{false};
+  ScriptedFtpServer stalling([&](ScriptedFtpSession& s) {
+    s.Login();
+    if (!s.ExpectTransfer("RETR")) return;
+    s.Send("150 opening\r\n");
+    if (!s.AcceptData()) return;
+    s.SendData(std::string(1000, 'x'));  // a part, then nothing more
+    retrieving = true;
+    s.Drain();
+  });
+  // The job would wait half a minute for more data on its own.
+  UseFtpServer(stalling.address(), "u", "p", 30000);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"songs/bass.opus"}));
+  ASSERT_TRUE(Pump([&] { return retrieving.load(); }));
+  c->OnLeaveSession();
+  EXPECT_EQ(c->sessionState(), kNoSession);
+  // The job is gone: its connection closed, long before its own time-out
+  // (or the scripted server's, 10 s).
+  EXPECT_TRUE(WaitFor([&] { return stalling.Idle(); }, std::chrono::seconds(5)));
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Page(c, BTISWD).empty());
+  EXPECT_TRUE(Page(c, BTEDOW).empty());
+  EXPECT_FALSE(fs::exists(music() + "/bass.opus"));
+
+  TrackServer tracks({{"songs/bass.opus", 220}}, 0.3);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  c->OnAddBackingTracks(0, Batch({"songs/bass.opus"}));
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  EXPECT_EQ(Page(c, BTISWD).size(), 1u);
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/songs/bass.opus"));
+}
+
+// Takes: recorded, converted (BTISCD), uploaded under a temporary name and
+// moved (BTISUD, the file byte-identical), refused names and unknown takes
+// told to the page, a name sent again stands for its latest take, a failed
+// upload told to the page, delete.
+TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
+  TrackServer server({}, 0);
+  ASSERT_TRUE(server.ok());
+  UseFtpServer(server.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+
+  const int take = RecordTake(c, 1000, 1.0);
+  ASSERT_GT(take, 0);
+  EXPECT_EQ(Page(c, BTISRS).size(), 1u);
+  EXPECT_EQ(Page(c, BTISRT).size(), 1u);
+  Json::Value converted;
+  ASSERT_TRUE(Json::Reader().parse(Page(c, BTISCD).back(), converted));
+  std::string takePath;
+  ASSERT_TRUE(mixer()->GetFilePathForTake(take, &takePath));
+  const auto decoded = quvo::mixer::test::DecodeAll(takePath);
+  EXPECT_EQ(decoded.size(), 2u * 48000);
+  EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 1000, 2);
+  int takeInput = -1;
+  ASSERT_TRUE(mixer()->TakeInputId(take, &takeInput));
+  EXPECT_EQ(converted["inputId"].asInt(), takeInput);
+
+  c->OnUploadTrack("first.opus", take);
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISUD).empty(); }));
+  EXPECT_EQ(Page(c, BTISUD)[0], "{ \"takeId\":" + std::to_string(take) + " }");
+  EXPECT_EQ(Page(c, BTISUG).size(), 1u);
+  EXPECT_EQ(ReadFile(server.root() + "/temptracks/first.opus"), ReadFile(takePath));
+  EXPECT_FALSE(fs::exists(server.root() + "/temptracks/temp/first.opus"));
+
+  // Names that would leave the upload folders or break the FTP command.
+  for (const std::string& name : {std::string(".opus"), std::string("..opus"), std::string("...opus"),
+                                  std::string("a/b.opus"), std::string("..\\up.opus"),
+                                  std::string("x\r\nDELE first.opus.opus")}) {
+    c->OnUploadTrack(name, take);
+  }
+  c->OnUploadTrack("unknown.opus", 99);
+  EXPECT_EQ(Page(c, BTGERR).size(), 7u);
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnUploadTrack() - takeId not found!");
+
+  // The same name for a second take: the report names the second take.
+  const int second = RecordTake(c, 700, 0.5);
+  ASSERT_GT(second, take);
+  c->OnUploadTrack("first.opus", second);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() == 2; }));
+  EXPECT_EQ(Page(c, BTISUD)[1], "{ \"takeId\":" + std::to_string(second) + " }");
+  std::string secondPath;
+  ASSERT_TRUE(mixer()->GetFilePathForTake(second, &secondPath));
+  EXPECT_EQ(ReadFile(server.root() + "/temptracks/first.opus"), ReadFile(secondPath));
+  EXPECT_EQ(server.server().CountInLog("<- STOR "), 2);
+  EXPECT_EQ(server.server().CountInLog("<- DELE "), 0);
+
+  // A failed upload (the temporary folder is gone) reaches the page.
+  fs::remove_all(server.root() + "/temptracks/temp");
+  c->OnUploadTrack("second.opus", second);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTGERR).size() == 8; }));
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath + "' could not be uploaded");
+  EXPECT_EQ(Page(c, BTISUD).size(), 2u);
+
+  c->OnDeleteTake(take);
+  EXPECT_EQ(Page(c, BTISDD), std::vector<std::string>{"{ \"takeId\":" + std::to_string(take) + " }"});
+  EXPECT_FALSE(fs::exists(takePath));
+  c->OnDeleteTake(take);
+  EXPECT_EQ(Page(c, BTEDEL), std::vector<std::string>{"Conductor::OnDeleteTake() - Take was not deleted"});
+}
+
+// The texts the page gets from the mixer's and the jobs' reports.
+TEST_F(ConductorTracksTest, ReportsToThePage) {
+  auto& c = StartSession();
+  c->OnConversionOfRecordedFileComplete("/m/take_3.opus", 3, 100004, 0.75f);
+  c->OnConversionOfRecordedFileComplete("/m/take_4.opus", 4, 100005, 1.0f);
+  EXPECT_EQ(Page(c, BTISCD), (std::vector<std::string>{"{ \"takeId\":3, \"inputId\": 100004,\"initialGain\":0.75}",
+                                                        "{ \"takeId\":4, \"inputId\": 100005,\"initialGain\":1}"}));
+  c->OnAllFilesEnded(true);
+  EXPECT_EQ(Page(c, BTISFE).size(), 1u);
+  EXPECT_TRUE(Page(c, BTISST).empty());
+  c->OnAllFilesEnded(false);
+  EXPECT_EQ(Page(c, BTISFE).size(), 2u);
+  EXPECT_EQ(Page(c, BTISST).size(), 1u);
+
+  // An upload report nobody asked for; a download report outside a batch.
+  c->OnFtpFileUploaded("/m/take_9.opus", "never.opus");
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnFtpFileUploaded() - Could not find reference to take."});
+  EXPECT_TRUE(Page(c, BTISUD).empty());
+  c->OnFtpFileDownloaded("songs/x.opus", music() + "/x.opus");
+  EXPECT_TRUE(Page(c, BTISWD).empty());
+
+  // Playing without tracks, stopping without a recording, the volume of an
+  // unknown input and removing one.
+  c->OnPlayTracks();
+  c->OnStopTracks();
+  EXPECT_EQ(Page(c, BTISST).size(), 2u);
+  const size_t before = c.page.size();
+  c->OnSetTrackVolume(4242, 0.5f);
+  c->OnTrackRemovedFromMix(4242);
+  c.Drain();
+  EXPECT_EQ(c.page.size(), before);
+  EXPECT_TRUE(log_.Contains("Conductor::OnSetTrackVolume() - Level not set"));
+}
+
+}  // namespace
+}  // namespace quvo::app
