@@ -105,20 +105,23 @@ int32_t Channel::StopPlayout() {
 
 int32_t Channel::StartSend() {
   WEBRTC_TRACE(kTraceInfo, kTraceVoice, TraceId(instanceId_, channelId_), "Channel::StartSend()");
+  bool started = false;
   {
     std::lock_guard<std::mutex> lock(callbackLock_);
     if (sending_) return 0;
-    sending_ = true;
     // The RTP sender starts only with a codec to packetise under.
-    if (sendCodec_.pltype < 0) {
-      sending_ = false;
-      if (engineStatistics_) {
-        engineStatistics_->SetLastError(VE_RTP_RTCP_MODULE_ERROR, kTraceError,
-                                        "StartSend() RTP/RTCP failed to start sending");
-      }
-      return -1;
+    if (sendCodec_.pltype >= 0) {
+      sending_ = true;
+      started = true;
+      markNextPacket_.store(true);
     }
-    markNextPacket_.store(true);
+  }
+  if (!started) {
+    if (engineStatistics_) {
+      engineStatistics_->SetLastError(VE_RTP_RTCP_MODULE_ERROR, kTraceError,
+                                      "StartSend() RTP/RTCP failed to start sending");
+    }
+    return -1;
   }
   if (ChannelObserver* observer = channelObserverPtr_.load()) observer->OnChannelStartSend(channelId_);
   return 0;

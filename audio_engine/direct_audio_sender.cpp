@@ -1,5 +1,6 @@
 #include "audio_engine/direct_audio_sender.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ int DirectAudioSender::ProcessPending() {
 }
 
 void DirectAudioSender::Run() {
+  pthread_setname_np(pthread_self(), "VoiceSender");
   while (!stop_.load()) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);

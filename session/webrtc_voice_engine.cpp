@@ -270,10 +270,30 @@ bool WebRtcVoiceEngine::FindWebRtcCodec(const AudioCodec& in, webrtc::CodecInst*
   return false;
 }
 
+WebRtcVoiceMediaChannel* WebRtcVoiceEngine::FindChannel(int voeChannel) {
+  std::lock_guard<std::mutex> lock(channelsLock_);
+  for (WebRtcVoiceMediaChannel* channel : channels_) {
+    if (channel->GetChannelId() == voeChannel) return channel;
+  }
+  return nullptr;
+}
+
+void WebRtcVoiceEngine::RegisterChannel(WebRtcVoiceMediaChannel* channel) {
+  std::lock_guard<std::mutex> lock(channelsLock_);
+  channels_.push_back(channel);
+}
+
+void WebRtcVoiceEngine::UnregisterChannel(WebRtcVoiceMediaChannel* channel) {
+  std::lock_guard<std::mutex> lock(channelsLock_);
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
+}
+
 void WebRtcVoiceEngine::CallbackOnError(int channel, int errCode) {
+  // Errors of the engine as a whole come with channel -1 (the sound card).
+  const bool known = channel == -1 || FindChannel(channel) != nullptr;
   Log(quvo::logging::Warning,
       "WebRtcVoiceEngine::CallbackOnError() - VoiceEngine error " + std::to_string(errCode) + " reported on channel " +
-          std::to_string(channel),
+          std::to_string(channel) + (known ? "" : " (no media channel)"),
       FILLOG);
 }
 
@@ -283,11 +303,14 @@ WebRtcVoiceMediaChannel::WebRtcVoiceMediaChannel(WebRtcVoiceEngine* engine)
   if (voe()->network()->RegisterExternalTransport(voe_channel_, *this) == -1) {
     voe()->base()->DeleteChannel(voe_channel_);
     voe_channel_ = -1;
+    return;
   }
+  engine_->RegisterChannel(this);
 }
 
 WebRtcVoiceMediaChannel::~WebRtcVoiceMediaChannel() {
   if (voe_channel_ == -1) return;
+  engine_->UnregisterChannel(this);
   SetSend(false);
   SetPlayout(false);
   // After this no packet of the channel reaches this object.

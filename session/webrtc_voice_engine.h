@@ -72,6 +72,11 @@ class WebRtcVoiceEngine : public MediaEngineInterface, public webrtc::VoiceEngin
   // coding module); its number, or -1.
   int CreateMediaVoiceChannel();
   bool initialized() const { return initialized_; }
+  // The media channel that owns a voice channel, or null. The media channels
+  // register themselves for their life.
+  WebRtcVoiceMediaChannel* FindChannel(int voeChannel);
+  void RegisterChannel(WebRtcVoiceMediaChannel* channel);
+  void UnregisterChannel(WebRtcVoiceMediaChannel* channel);
 
   // webrtc::VoiceEngineObserver (process thread).
   void CallbackOnError(int channel, int errCode) override;
@@ -88,6 +93,8 @@ class WebRtcVoiceEngine : public MediaEngineInterface, public webrtc::VoiceEngin
   std::vector<RtpHeaderExtension> rtp_header_extensions_;
   AudioOptions options_;
   webrtc::AgcConfig default_agc_config_;
+  std::mutex channelsLock_;
+  std::vector<WebRtcVoiceMediaChannel*> channels_;  // under channelsLock_
 };
 
 class WebRtcVoiceMediaChannel : public VoiceMediaChannel, public webrtc::Transport {

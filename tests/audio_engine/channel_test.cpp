@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/quvo_jitter_buffer.h"
+#include "audio_engine/voe_channel_manager.h"
+#include "audio_engine/voe_config.h"
 #include "audio_engine/voe_network.h"
 #include "audio_engine/voe_statistics.h"
 #include "audio_test_util.h"
@@ -136,6 +140,62 @@ TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
   // An unregistered payload type does not reach it.
   const auto stranger = RtpPacket(8, seq, seq * 480u, packets[0]);
   EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
+}
+
+// The network sender visits the channels on its own thread: a channel that
+// is deleted meanwhile leaves the registry at once but lives until the
+// visit ends, and is destroyed on the deleting thread, not the sender's.
+TEST(ChannelManagerTest, AVisitedChannelLivesUntilTheVisitEnds) {
+  struct Observer : webrtc::ChannelObserver {
+    void OnChannelInitialized(int) override {}
+    void OnChannelStartSend(int) override {}
+    void OnChannelDeleted(int) override {
+      deletedOn = std::this_thread::get_id();
+      deleted.store(true);
+    }
+    std::atomic<bool> deleted{false};
+    std::thread::id deletedOn;
+  } observer;
+  struct Blocking : SendChannelRegistry::Visitor {
+    void Visit(SendChannel& channel) override {
+      visited = channel.ChannelId();
+      inside.store(true);
+      while (!release.load()) std::this_thread::yield();
+      EXPECT_FALSE(channel.Sending()) << "still a whole channel";
+    }
+    std::atomic<bool> inside{false}, release{false};
+    int visited = -1;
+  } visitor;
+
+  webrtc::voe::Statistics statistics(0);
+  webrtc::voe::ChannelManager manager(0);
+  webrtc::Config config;
+  const int id = [&] {
+    auto channel = manager.CreateChannel(config);
+    channel->SetEngineInformation(statistics, &observer);
+    return channel->ChannelId();
+  }();
+  std::thread sender([&] { manager.ForEachChannel(visitor); });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return visitor.inside.load(); }));
+  std::atomic<bool> returned{false};
+  std::thread::id deleterId;
+  std::thread deleter([&] {
+    deleterId = std::this_thread::get_id();
+    EXPECT_TRUE(manager.DestroyChannel(id));
+    returned.store(true);
+  });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return manager.NumOfChannels() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(observer.deleted.load());
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(manager.GetChannel(id), nullptr);
+  visitor.release.store(true);
+  sender.join();
+  deleter.join();
+  EXPECT_EQ(visitor.visited, id);
+  EXPECT_TRUE(observer.deleted.load());
+  EXPECT_EQ(observer.deletedOn, deleterId);
+  EXPECT_FALSE(manager.DestroyChannel(id));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
-// Shared parts of the peer-connection tests: recording observers and a
-// fixture with a factory on real signalling and worker threads whose media
-// engine is the tests' own.
+// A fixture of the peer-connection tests: a factory on real signalling and
+// worker threads whose media engine is the tests' own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,131 +12,11 @@
 
 #include "kit/invoke.h"
 #include "kit/thread.h"
+#include "pc_observers.h"
 #include "session/peer_connection_factory.h"
 #include "test_media_engine.h"
 
 namespace bm::test {
-
-using namespace std::chrono_literals;
-
-// Waits on a condition that other threads change under the same mutex.
-class Waitable {
- public:
-  template <class F>
-  bool WaitUntil(F done, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, done);
-  }
-  template <class F>
-  void Change(F f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      f();
-    }
-    cv_.notify_all();
-  }
-  template <class F>
-  auto Read(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
-
-class RecordingObserver : public webrtc::PeerConnectionObserver, public Waitable {
- public:
-  using PC = webrtc::PeerConnectionInterface;
-  // Candidates go to this connection (a proxy), serialised and parsed again
-  // as they would travel in a message.
-  PC* peer = nullptr;
-  std::vector<PC::IceConnectionState> iceStates;
-  std::vector<PC::SignalingState> signalingStates;
-  std::vector<std::string> addedStreams;
-  std::vector<bool> candidateResults;
-  int renegotiationNeeded = 0;
-  bool iceComplete = false;
-
-  void OnError() override {}
-  void OnStateChange(StateType) override {}
-  void OnSignalingChange(PC::SignalingState s) override { Change([&] { signalingStates.push_back(s); }); }
-  void OnAddStream(webrtc::MediaStreamInterface* stream) override {
-    Change([&] { addedStreams.push_back(stream->label()); });
-  }
-  void OnRemoveStream(webrtc::MediaStreamInterface*) override {}
-  void OnRenegotiationNeeded() override { Change([&] { ++renegotiationNeeded; }); }
-  void OnIceConnectionChange(PC::IceConnectionState s) override { Change([&] { iceStates.push_back(s); }); }
-  void OnIceComplete() override { Change([&] { iceComplete = true; }); }
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-    std::string line;
-    ASSERT_TRUE(candidate->ToString(&line));
-    std::unique_ptr<webrtc::IceCandidateInterface> copy(
-        webrtc::CreateIceCandidate(candidate->sdp_mid(), candidate->sdp_mline_index(), line));
-    ASSERT_TRUE(copy);
-    bool ok = peer && peer->AddIceCandidate(copy.get());
-    Change([&] { candidateResults.push_back(ok); });
-  }
-  bool WaitForIce(PC::IceConnectionState state, std::chrono::milliseconds timeout = 20s) {
-    return WaitUntil([&] { return !iceStates.empty() && iceStates.back() == state; }, timeout);
-  }
-  PC::IceConnectionState LastIce() {
-    return Read([&] { return iceStates.empty() ? PC::kIceConnectionNew : iceStates.back(); });
-  }
-};
-
-class CreateObserver : public webrtc::CreateSessionDescriptionObserver, public Waitable {
- public:
-  std::unique_ptr<webrtc::SessionDescriptionInterface> description;
-  std::string failureType, failureError;
-  bool done = false;
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    Change([&] {
-      description.reset(desc);
-      done = true;
-    });
-  }
-  void OnFailure(const std::string& type, const std::string& error) override {
-    Change([&] {
-      failureType = type;
-      failureError = error;
-      done = true;
-    });
-  }
-  bool Wait() { return WaitUntil([&] { return done; }); }
-};
-
-class SetObserver : public webrtc::SetSessionDescriptionObserver, public Waitable {
- public:
-  bool done = false, success = false;
-  std::string error;
-  void OnSuccess() override {
-    Change([&] {
-      done = true;
-      success = true;
-    });
-  }
-  void OnFailure(const std::string& e) override {
-    Change([&] {
-      done = true;
-      error = e;
-    });
-  }
-  bool Wait() { return WaitUntil([&] { return done; }); }
-};
-
-class ChannelRecorder : public cricket::ChannelManagerObserver, public Waitable {
- public:
-  std::vector<std::pair<int, int>> created;  // (channel id, peer id)
-  std::vector<talk_base::Thread*> threads;
-  void OnChannelManagerChannelCreated(int channelId, int peerId) override {
-    Change([&] {
-      created.emplace_back(channelId, peerId);
-      threads.push_back(talk_base::Thread::Current());
-    });
-  }
-};
 
 class PeerConnectionFixture : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "tests/audio_device/test_driver/test_driver.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -498,6 +500,7 @@ void TestDriver::JoinTimer() {
 }
 
 void TestDriver::TimerLoop() {
+  pthread_setname_np(pthread_self(), "TestDriver");
   using clock = std::chrono::steady_clock;
   auto period = std::chrono::duration<double>(static_cast<double>(bufferSize_) / rate_ / config_.speed);
   auto next = clock::now();
@@ -517,9 +520,11 @@ void TestDriver::Tick() {
     if (!config_.inputToneHz.empty())
       freq = static_cast<size_t>(c.number) < config_.inputToneHz.size() ? config_.inputToneHz[c.number] : 0;
     for (long i = 0; i < bufferSize_; ++i) {
-      double t = static_cast<double>(inputFrame_ + i) / rate_;
+      const uint64_t frame = inputFrame_ + static_cast<uint64_t>(i);
+      double t = static_cast<double>(frame) / rate_;
+      const bool on = config_.burstPeriod == 0 || frame % config_.burstPeriod < config_.burstLength;
       WriteSample(config_.sampleType, c.halves[index_].data() + width * i,
-                  config_.toneAmplitude * std::sin(2 * M_PI * freq * t));
+                  on ? config_.toneAmplitude * std::sin(2 * M_PI * freq * t) : 0.0);
     }
   }
   inputFrame_ += static_cast<uint64_t>(bufferSize_);

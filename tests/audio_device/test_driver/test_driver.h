@@ -58,6 +58,11 @@ struct TestDriverConfig {
   double toneHz = 1000;
   double toneAmplitude = 0.5;
   std::vector<double> inputToneHz;
+  // With burstPeriod > 0 the inputs carry the tone only in the first
+  // burstLength frames of every burstPeriod frames, counted from the first
+  // buffer: sharp onsets at known frames, for latency measurements.
+  uint64_t burstPeriod = 0;
+  uint64_t burstLength = 0;
   size_t recordFrames = 96000;  // output frames kept per output channel
   // Appended with every buffer's outputs when not empty (see above).
   std::string playoutFile;

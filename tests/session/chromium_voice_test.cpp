@@ -1,0 +1,170 @@
+// Headless Chromium against the real voice engine on the tests' sound
+// driver, in a network namespace of the test's own: Chromium's fake
+// microphone (440 Hz) comes out of our driver's playout at its frequency,
+// and our capture tone (1000 Hz) reaches Chromium, whose inbound statistics
+// count the packets and an audio level above silence.
+#include <gtest/gtest.h>
+
+#include "audio_device/audio_device_generic.h"
+#include "audio_engine/mixer.h"
+#include "chromium_peer.h"
+#include "kit/invoke.h"
+#include "session/peer_connection_factory.h"
+#include "session/webrtc_voice_engine.h"
+#include "tests/audio_device/audio_test_helpers.h"
+#include "tests/audio_engine/audio_test_util.h"
+
+namespace bm::test {
+namespace {
+
+using quvo::mixer::test::ToneAmplitude;
+
+// Output channel 0 of the played frames [from, to) as stereo frames.
+std::vector<int16_t> Played(TestDriver* driver, size_t from, size_t to) {
+  std::vector<int16_t> out;
+  const std::vector<uint8_t>& bytes = driver->recordedOutput(0);
+  for (size_t i = from; i < to; ++i) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + 2 * i, 2);
+    out.push_back(s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  NetworkNamespace netns;
+  std::string why;
+  if (!netns.Create(&why)) GTEST_SKIP() << why;
+
+  TempDir dir;
+  std::string tone = dir.path() + "/tone.wav";
+  WriteToneWav(tone);
+  ScopedXdgHome home;
+  TestDriverConfig card;
+  card.inputNames = {"In 1"};
+  card.toneHz = 1000;
+  card.toneAmplitude = 0.3;
+  card.recordFrames = 48000 * 30;
+  ScopedDriverRegistry registry(TestDrivers({card}));
+  cricket::RegisterWebRtcVoiceEngine();
+
+  // The relay socket and the factory's threads are made inside the namespace.
+  Relay relay;
+  talk_base::Thread worker, signaling;
+  talk_base::scoped_refptr<webrtc::PeerConnectionFactory> factory;
+  ChannelRecorder channels;
+  bool setUp = false;
+  std::thread([&] {
+    if (!netns.Enter()) return;
+    if (!relay.Start()) return;
+    factory = webrtc::CreatePeerConnectionFactory(&worker, &signaling, nullptr, nullptr, nullptr);
+    setUp = factory != nullptr;
+  }).join();
+  ASSERT_TRUE(setUp) << "set-up inside the namespace failed";
+  factory->channel_manager()->SetObserver(&channels);
+  auto* engine = dynamic_cast<cricket::WebRtcVoiceEngine*>(factory->channel_manager()->media_engine());
+  ASSERT_NE(engine, nullptr);
+  // The sound card, as the session controller starts it: monitor at 0.
+  webrtc::AudioDeviceGeneric* device = engine->voe()->base()->GetAudioDevice();
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->GetAudioLayer(), webrtc::kWindowsAsio);
+  engine->voe()->base()->GetMixer()->SetLocalMonitorVolume(0.0f);
+  ASSERT_TRUE(talk_base::Invoke(&worker, [&] {
+    return device->InitPlayout() == 0 && device->InitRecording() == 0 && device->StartPlayout() == 0 &&
+           device->StartRecording() == 0;
+  }));
+  TestDriver* driver = TestDriverInstance(TestClassId(1));
+  ASSERT_NE(driver, nullptr);
+
+  BrowserFacingObserver observer;
+  observer.relay = &relay;
+  webrtc::FakeConstraints constraints;
+  constraints.AddOptional(webrtc::MediaConstraintsInterface::kEnableDtlsSrtp, "true");
+  auto pc = factory->CreatePeerConnection(11, {}, &constraints, nullptr, &observer);
+  ASSERT_TRUE(pc);
+  {
+    webrtc::FakeConstraints none;
+    auto stream = factory->CreateLocalMediaStream("stream_label");
+    stream->AddTrack(factory->CreateAudioTrack("audio_label", factory->CreateAudioSource(&none).get()).get());
+    ASSERT_TRUE(pc->AddStream(stream.get(), nullptr));
+  }
+
+  Browser browser;
+  ASSERT_TRUE(browser.Start(chromium, netns, dir.path(), tone, relay.port()));
+
+  bool answered = false;
+  bool ourAudioArrived = false;
+  size_t heardFrom = 0;
+  auto deadline = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (auto m = relay.NextFromBrowser()) {
+      if ((*m)["type"].asString() == "offer") {
+        webrtc::SessionDescriptionInterface* offer =
+            webrtc::CreateSessionDescription("offer", (*m)["sdp"].asString());
+        ASSERT_TRUE(offer) << (*m)["sdp"].asString();
+        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
+            new talk_base::RefCountedObject<SetObserver>());
+        ASSERT_TRUE(pc->SetRemoteDescription(set.get(), offer));
+        talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
+            new talk_base::RefCountedObject<CreateObserver>());
+        pc->CreateAnswer(create.get(), nullptr);
+        ASSERT_TRUE(create->Wait());
+        ASSERT_TRUE(create->description) << create->failureError;
+        std::string sdp;
+        create->description->ToString(&sdp);
+        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> setLocal(
+            new talk_base::RefCountedObject<SetObserver>());
+        ASSERT_TRUE(pc->SetLocalDescription(setLocal.get(), create->description.release()));
+        ASSERT_TRUE(setLocal->Wait());
+        ASSERT_TRUE(setLocal->success) << setLocal->error;
+        Json::Value answer;
+        answer["type"] = "answer";
+        answer["sdp"] = sdp;
+        relay.SendToBrowser(answer);
+        answered = true;
+      } else if (m->isMember("candidate")) {
+        std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(
+            (*m)["sdpMid"].asString(), (*m)["sdpMLineIndex"].asInt(), (*m)["candidate"].asString()));
+        if (c) pc->AddIceCandidate(c.get());  // TCP candidates are refused; UDP ones suffice
+      }
+    }
+    Json::Value report = relay.LastReport();
+    ASSERT_FALSE(report.isMember("error")) << report["error"].asString();
+    ourAudioArrived = report["packetsReceived"].asInt() > 20 && report["audioLevel"].asDouble() > 0.01;
+    // Chromium's tone in our playout: a block of it at full strength.
+    const size_t played = driver->recordedFrames();
+    if (heardFrom == 0 && played > 4800 && ToneAmplitude(Played(driver, played - 4800, played), 440) > 2000) {
+      heardFrom = played;
+    }
+    if (ourAudioArrived && heardFrom != 0 && driver->recordedFrames() > heardFrom + 24000) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answered) << "no offer from the browser; its log:\n" << browser.Log();
+  EXPECT_EQ(pc->ice_connection_state(), webrtc::PeerConnectionInterface::kIceConnectionConnected);
+  // Our capture tone reached Chromium and plays there above silence.
+  Json::Value report = relay.LastReport();
+  EXPECT_TRUE(ourAudioArrived) << Json::writeString(Json::StreamWriterBuilder(), report);
+  // Chromium's tone, at its frequency, in our playout; not our own capture.
+  ASSERT_NE(heardFrom, 0u) << "Chromium's tone never reached the playout";
+  ASSERT_GE(driver->recordedFrames(), heardFrom + 24000);
+  const std::vector<int16_t> heard = Played(driver, heardFrom, heardFrom + 24000);
+  const double atTone = ToneAmplitude(heard, 440);
+  EXPECT_GT(atTone, 2000);
+  EXPECT_LT(ToneAmplitude(heard, 1000), atTone / 20) << "the local monitor is at 0";
+  EXPECT_LT(ToneAmplitude(heard, 700), atTone / 20);
+
+  pc->Close();
+  pc = nullptr;
+  relay.Stop();
+  factory = nullptr;
+  signaling.Stop();
+  worker.Stop();
+  cricket::SetMediaEngineMaker(nullptr);
+}
+
+}  // namespace
+}  // namespace bm::test
