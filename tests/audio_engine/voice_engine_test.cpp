@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "audio_device/audio_device_generic.h"
+#include "audio_engine/voe_file.h"
 #include "netaudio_test_util.h"
 #include "voice_engine_test_util.h"
 
@@ -169,6 +171,23 @@ TEST(VoiceEngineTest, NetEqModesAndSwitchedOffFeaturesAnswerHonestly) {
   webrtc::CodecInst send;
   ASSERT_EQ(engine.codec()->GetSendCodec(ch, send), 0);
   EXPECT_EQ(send.pltype, 96);
+}
+
+// The file interface's raw recordings reach the sound card module (none
+// before Init).
+TEST(VoiceEngineTest, RawRecordingsPassThroughToTheSoundCardModule) {
+  TestEngine engine;
+  const std::string path = engine.home().root() + "/input.pcm";
+  webrtc::VoEFile* file = engine.file();
+  EXPECT_EQ(file->StartRawInputFileRecording(path.c_str()), -1);
+  EXPECT_EQ(file->StopRawOutputFileRecording(), -1);
+  ASSERT_EQ(engine.base()->Init(), 0);
+  EXPECT_EQ(file->StartRawInputFileRecording(path.c_str()), 0);
+  EXPECT_EQ(file->StopRawInputFileRecording(), 0);
+  EXPECT_EQ(file->StartRawOutputFileRecording((engine.home().root() + "/output.pcm").c_str()), 0);
+  EXPECT_EQ(file->StopRawOutputFileRecording(), 0);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(file->StartRawInputFileRecording((engine.home().root() + "/no/such/folder/x.pcm").c_str()), -1);
 }
 
 // The sound card's side: blocks to and from the mixer in the format the

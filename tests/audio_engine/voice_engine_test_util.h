@@ -14,6 +14,7 @@
 #include "audio_engine/voe_codec.h"
 #include "audio_engine/voe_config.h"
 #include "audio_engine/voe_errors.h"
+#include "audio_engine/voe_file.h"
 #include "audio_engine/voe_hardware.h"
 #include "audio_engine/voe_network.h"
 #include "audio_engine/voe_volume_control.h"
@@ -59,8 +60,10 @@ class TestEngine {
         codec_(webrtc::VoECodec::GetInterface(engine_)),
         network_(webrtc::VoENetwork::GetInterface(engine_)),
         hw_(webrtc::VoEHardware::GetInterface(engine_)),
-        volume_(webrtc::VoEVolumeControl::GetInterface(engine_)) {}
+        volume_(webrtc::VoEVolumeControl::GetInterface(engine_)),
+        file_(webrtc::VoEFile::GetInterface(engine_)) {}
   ~TestEngine() {
+    file_->Release();
     volume_->Release();
     hw_->Release();
     network_->Release();
@@ -84,6 +87,7 @@ class TestEngine {
   webrtc::VoENetwork* network() const { return network_; }
   webrtc::VoEHardware* hw() const { return hw_; }
   webrtc::VoEVolumeControl* volume() const { return volume_; }
+  webrtc::VoEFile* file() const { return file_; }
   mixer::Mixer* mixer() const { return base_->GetMixer(); }
   const bm::test::ScopedXdgHome& home() const { return home_; }
 
@@ -96,6 +100,7 @@ class TestEngine {
   webrtc::VoENetwork* network_;
   webrtc::VoEHardware* hw_;
   webrtc::VoEVolumeControl* volume_;
+  webrtc::VoEFile* file_;
 };
 
 }  // namespace quvo::audio::test
