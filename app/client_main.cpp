@@ -102,6 +102,9 @@ int ClientMain(int argc, char** argv) {
     // The controller stops its threads, jobs and connections before the
     // window goes: nothing may queue a callback to a freed window.
     conductor = nullptr;
+    // A voice engine that no session took over still runs its sender
+    // thread: it is joined here, not cut off by the process's end.
+    cricket::ReleaseSharedVoeWrapper();
     mainWnd.reset();
   }
   return result;

@@ -1,6 +1,7 @@
 #include "session/webrtc_voe.h"
 
 #include <mutex>
+#include <utility>
 
 namespace cricket {
 
@@ -48,6 +49,15 @@ void DeleteSharedVoeWrapper(VoeWrapper* wrapper) {
   {
     std::lock_guard<std::mutex> lock(g_sharedMutex);
     if (g_shared == wrapper) g_shared = nullptr;
+  }
+  delete wrapper;
+}
+
+void ReleaseSharedVoeWrapper() {
+  VoeWrapper* wrapper = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_sharedMutex);
+    std::swap(wrapper, g_shared);
   }
   delete wrapper;
 }

@@ -75,5 +75,9 @@ VoeWrapper* GetSharedVoeWrapper();
 // Deletes the bundle; when it is the process-wide one the pointer is
 // cleared first. Null does nothing.
 void DeleteSharedVoeWrapper(VoeWrapper* wrapper);
+// Program end: deletes the process-wide bundle if it is still there (no
+// session ever handed it to a voice media engine), so that its engine's
+// threads are joined before the process goes.
+void ReleaseSharedVoeWrapper();
 
 }  // namespace cricket

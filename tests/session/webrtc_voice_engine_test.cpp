@@ -13,6 +13,7 @@
 #include "audio_engine/voe_base.h"
 #include "common/utilities.h"
 #include "tests/audio_device/audio_test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace bm::test {
 namespace {
@@ -55,6 +56,28 @@ TEST_F(VoiceMediaEngineTest, OneSharedBundleUntilTheMediaEngineDeletesIt) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_FALSE(std::filesystem::exists(Marker()));
   cricket::DeleteSharedVoeWrapper(fresh);
+}
+
+// Names of the process's threads, from /proc.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(VoiceMediaEngineTest, ABundleNoSessionTookOverGoesWithItsThreadsAtProgramEnd) {
+  const int before = ThreadsNamed("VoiceSender");
+  cricket::VoeWrapper* shared = cricket::GetSharedVoeWrapper();
+  ASSERT_NE(shared, nullptr);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; }));
+  cricket::ReleaseSharedVoeWrapper();
+  EXPECT_EQ(ThreadsNamed("VoiceSender"), before) << "the engine's sender thread is joined";
+  cricket::ReleaseSharedVoeWrapper();  // nothing left: nothing happens
 }
 
 TEST_F(VoiceMediaEngineTest, OffersOpusAloneAndRunsWithVoiceProcessingOff) {
