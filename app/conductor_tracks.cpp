@@ -264,10 +264,7 @@ void Conductor::OnConversionOfRecordedFileFailed(int takeId) {
 void Conductor::OnDeleteTake(int takeId) {
   quvo::mixer::Mixer* mixer = GetMixer();
   if (!mixer) return;
-  // A take that is not (or no longer) there is refused here: the mixer would
-  // answer for a take it forgot, with whatever input its old id names now.
-  std::string path;
-  if (!mixer->GetFilePathForTake(takeId, &path) || !mixer->DeleteRecordedTake(takeId)) {
+  if (!mixer->DeleteRecordedTake(takeId)) {
     Log(Error, "Conductor::OnDeleteTake() - Take was not deleted", BTEDEL);
     return;
   }

@@ -341,6 +341,9 @@ bool Mixer::DeleteRecordedTake(int takeId) {
       return false;
     }
     inputId = it->second;
+    // The take is gone: a second delete of it is refused, not answered for
+    // an input that no longer exists.
+    localTakeInputs_.erase(it);
   }
   return RemoveInput(inputId);
 }

@@ -4,6 +4,7 @@
 // an observer that keeps the order of its events, and signal checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -63,6 +64,21 @@ inline std::vector<ScopedDriverRegistry::Entry> TestDrivers(const std::vector<Te
     entries.push_back({"Test" + std::to_string(i + 1), configs[i].name, clsid, BM_TEST_DRIVER_PATH});
   }
   return entries;
+}
+
+// Output channel 0 (left, 16-bit) of the frames [from, to) a test driver
+// played, as stereo frames with both sides the same (for the tone helpers).
+inline std::vector<int16_t> PlayedLeftAsStereo(const TestDriver& driver, size_t from, size_t to) {
+  to = std::min(to, driver.recordedFrames());
+  std::vector<int16_t> out;
+  const std::vector<uint8_t>& bytes = driver.recordedOutput(0);
+  for (size_t i = from; i < to; ++i) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + 2 * i, 2);
+    out.push_back(s);
+    out.push_back(s);
+  }
+  return out;
 }
 
 // The engine side: keeps up to `capacity` captured stereo frames, plays a

@@ -307,6 +307,9 @@ TEST_F(MixerTest, RoutingOfLocalFileAndPeerAudio) {
   EXPECT_TRUE(mixer.DeleteRecordedTake(1));
   EXPECT_FALSE(fs::exists(takePath));
   EXPECT_EQ(mixer.InputIds(), (std::vector<int>{-1, 5, 100000}));
+  // A take deleted once is not there to delete again.
+  EXPECT_FALSE(mixer.DeleteRecordedTake(1));
+  EXPECT_FALSE(mixer.TakeInputId(1, nullptr));
 }
 
 TEST_F(MixerTest, TakeIdsDoNotOutliveTerminate) {

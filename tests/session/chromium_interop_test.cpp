@@ -62,36 +62,7 @@ TEST(ChromiumInteropTest, AudioFlowsBothWaysWithHeadlessChromium) {
   auto deadline = std::chrono::steady_clock::now() + 25s;
   bool ourAudioArrived = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    while (auto m = relay.NextFromBrowser()) {
-      if ((*m)["type"].asString() == "offer") {
-        std::string error;
-        webrtc::SessionDescriptionInterface* offer =
-            webrtc::CreateSessionDescription("offer", (*m)["sdp"].asString());
-        ASSERT_TRUE(offer) << (*m)["sdp"].asString();
-        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-            new talk_base::RefCountedObject<SetObserver>());
-        ASSERT_TRUE(pc->SetRemoteDescription(set.get(), offer));
-        talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
-            new talk_base::RefCountedObject<CreateObserver>());
-        pc->CreateAnswer(create.get(), nullptr);
-        ASSERT_TRUE(create->Wait());
-        ASSERT_TRUE(create->description) << create->failureError;
-        std::string sdp;
-        create->description->ToString(&sdp);
-        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> setLocal(
-            new talk_base::RefCountedObject<SetObserver>());
-        ASSERT_TRUE(pc->SetLocalDescription(setLocal.get(), create->description.release()));
-        Json::Value answer;
-        answer["type"] = "answer";
-        answer["sdp"] = sdp;
-        relay.SendToBrowser(answer);
-        answered = true;
-      } else if (m->isMember("candidate")) {
-        std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(
-            (*m)["sdpMid"].asString(), (*m)["sdpMLineIndex"].asInt(), (*m)["candidate"].asString()));
-        if (c) pc->AddIceCandidate(c.get());  // TCP candidates are refused; UDP ones suffice
-      }
-    }
+    while (auto m = relay.NextFromBrowser()) ASSERT_TRUE(ApplyBrowserMessage(pc.get(), relay, *m, &answered));
     if (!channel) {
       auto created = channels.Read([&] { return channels.created; });
       if (!created.empty()) {

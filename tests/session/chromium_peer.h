@@ -7,6 +7,7 @@
 // its inbound audio statistics.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -297,6 +298,43 @@ class BrowserFacingObserver : public RecordingObserver {
     relay->SendToBrowser(m);
   }
 };
+
+// Applies one message of the browser to our connection: an offer is set
+// and answered (the answer goes back through the relay), a candidate is
+// added (TCP candidates are refused; the UDP ones suffice). *answered
+// becomes true once an answer went out.
+inline ::testing::AssertionResult ApplyBrowserMessage(webrtc::PeerConnectionInterface* pc, Relay& relay,
+                                                      const Json::Value& m, bool* answered) {
+  if (m["type"].asString() == "offer") {
+    webrtc::SessionDescriptionInterface* offer = webrtc::CreateSessionDescription("offer", m["sdp"].asString());
+    if (!offer) return ::testing::AssertionFailure() << "unreadable offer: " << m["sdp"].asString();
+    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
+        new talk_base::RefCountedObject<SetObserver>());
+    if (!pc->SetRemoteDescription(set.get(), offer)) return ::testing::AssertionFailure() << "offer refused";
+    talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
+        new talk_base::RefCountedObject<CreateObserver>());
+    pc->CreateAnswer(create.get(), nullptr);
+    if (!create->Wait() || !create->description)
+      return ::testing::AssertionFailure() << "no answer: " << create->failureError;
+    std::string sdp;
+    create->description->ToString(&sdp);
+    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> setLocal(
+        new talk_base::RefCountedObject<SetObserver>());
+    if (!pc->SetLocalDescription(setLocal.get(), create->description.release()) || !setLocal->Wait() ||
+        !setLocal->success)
+      return ::testing::AssertionFailure() << "answer not set: " << setLocal->error;
+    Json::Value answer;
+    answer["type"] = "answer";
+    answer["sdp"] = sdp;
+    relay.SendToBrowser(answer);
+    *answered = true;
+  } else if (m.isMember("candidate")) {
+    std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(
+        m["sdpMid"].asString(), m["sdpMLineIndex"].asInt(), m["candidate"].asString()));
+    if (c) pc->AddIceCandidate(c.get());
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The browser and its helper processes (one process group), on the page of
 // the relay; all of them are ended and reaped on destruction.

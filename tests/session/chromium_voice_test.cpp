@@ -19,19 +19,6 @@ namespace {
 
 using quvo::mixer::test::ToneAmplitude;
 
-// Output channel 0 of the played frames [from, to) as stereo frames.
-std::vector<int16_t> Played(TestDriver* driver, size_t from, size_t to) {
-  std::vector<int16_t> out;
-  const std::vector<uint8_t>& bytes = driver->recordedOutput(0);
-  for (size_t i = from; i < to; ++i) {
-    int16_t s;
-    std::memcpy(&s, bytes.data() + 2 * i, 2);
-    out.push_back(s);
-    out.push_back(s);
-  }
-  return out;
-}
-
 TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
   std::string chromium = FindChromium();
@@ -101,43 +88,13 @@ TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
   size_t heardFrom = 0;
   auto deadline = std::chrono::steady_clock::now() + 25s;
   while (std::chrono::steady_clock::now() < deadline) {
-    while (auto m = relay.NextFromBrowser()) {
-      if ((*m)["type"].asString() == "offer") {
-        webrtc::SessionDescriptionInterface* offer =
-            webrtc::CreateSessionDescription("offer", (*m)["sdp"].asString());
-        ASSERT_TRUE(offer) << (*m)["sdp"].asString();
-        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-            new talk_base::RefCountedObject<SetObserver>());
-        ASSERT_TRUE(pc->SetRemoteDescription(set.get(), offer));
-        talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
-            new talk_base::RefCountedObject<CreateObserver>());
-        pc->CreateAnswer(create.get(), nullptr);
-        ASSERT_TRUE(create->Wait());
-        ASSERT_TRUE(create->description) << create->failureError;
-        std::string sdp;
-        create->description->ToString(&sdp);
-        talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> setLocal(
-            new talk_base::RefCountedObject<SetObserver>());
-        ASSERT_TRUE(pc->SetLocalDescription(setLocal.get(), create->description.release()));
-        ASSERT_TRUE(setLocal->Wait());
-        ASSERT_TRUE(setLocal->success) << setLocal->error;
-        Json::Value answer;
-        answer["type"] = "answer";
-        answer["sdp"] = sdp;
-        relay.SendToBrowser(answer);
-        answered = true;
-      } else if (m->isMember("candidate")) {
-        std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(
-            (*m)["sdpMid"].asString(), (*m)["sdpMLineIndex"].asInt(), (*m)["candidate"].asString()));
-        if (c) pc->AddIceCandidate(c.get());  // TCP candidates are refused; UDP ones suffice
-      }
-    }
+    while (auto m = relay.NextFromBrowser()) ASSERT_TRUE(ApplyBrowserMessage(pc.get(), relay, *m, &answered));
     Json::Value report = relay.LastReport();
     ASSERT_FALSE(report.isMember("error")) << report["error"].asString();
     ourAudioArrived = report["packetsReceived"].asInt() > 20 && report["audioLevel"].asDouble() > 0.01;
     // Chromium's tone in our playout: a block of it at full strength.
     const size_t played = driver->recordedFrames();
-    if (heardFrom == 0 && played > 4800 && ToneAmplitude(Played(driver, played - 4800, played), 440) > 2000) {
+    if (heardFrom == 0 && played > 4800 && ToneAmplitude(PlayedLeftAsStereo(*driver, played - 4800, played), 440) > 2000) {
       heardFrom = played;
     }
     if (ourAudioArrived && heardFrom != 0 && driver->recordedFrames() > heardFrom + 24000) break;
@@ -151,7 +108,7 @@ TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
   // Chromium's tone, at its frequency, in our playout; not our own capture.
   ASSERT_NE(heardFrom, 0u) << "Chromium's tone never reached the playout";
   ASSERT_GE(driver->recordedFrames(), heardFrom + 24000);
-  const std::vector<int16_t> heard = Played(driver, heardFrom, heardFrom + 24000);
+  const std::vector<int16_t> heard = PlayedLeftAsStereo(*driver, heardFrom, heardFrom + 24000);
   const double atTone = ToneAmplitude(heard, 440);
   EXPECT_GT(atTone, 2000);
   EXPECT_LT(ToneAmplitude(heard, 1000), atTone / 20) << "the local monitor is at 0";

@@ -110,19 +110,8 @@ class VoiceLoopback {
   // Frames the driver has played so far.
   size_t PlayedFrames() const { return driver_->recordedFrames(); }
   // Output channel 0 (left) of the played frames [from, to), as stereo
-  // frames with both sides the same (for the tone helpers).
-  std::vector<int16_t> Played(size_t from, size_t to) const {
-    to = std::min(to, PlayedFrames());
-    std::vector<int16_t> out;
-    const std::vector<uint8_t>& bytes = driver_->recordedOutput(0);
-    for (size_t i = from; i < to; ++i) {
-      int16_t s;
-      std::memcpy(&s, bytes.data() + 2 * i, 2);
-      out.push_back(s);
-      out.push_back(s);
-    }
-    return out;
-  }
+  // frames with both sides the same.
+  std::vector<int16_t> Played(size_t from, size_t to) const { return PlayedLeftAsStereo(*driver_, from, to); }
 
  private:
   static std::vector<ScopedDriverRegistry::Entry> Drivers(const Options& options) {
