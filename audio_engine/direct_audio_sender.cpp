@@ -99,7 +99,10 @@ bool DirectAudioSender::AnyChannelSending() {
   return visitor.found;
 }
 
-void DirectAudioSender::RefreshSendingState() { anySending_.store(AnyChannelSending(), std::memory_order_release); }
+void DirectAudioSender::RefreshSendingState() {
+  std::lock_guard<std::mutex> lock(refreshLock_);
+  anySending_.store(AnyChannelSending(), std::memory_order_release);
+}
 
 int DirectAudioSender::ProcessPending() {
   if (thread_.joinable()) return 0;  // the sender's thread owns the ring's read side

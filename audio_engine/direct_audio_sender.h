@@ -8,8 +8,10 @@
 // thread start there). The sender's own thread, started by the constructor
 // and joined by the destructor, encodes and calls the channels; it also
 // refreshes the "some channel is sending" flag every 10 ms (and
-// RefreshSendingState lets a control thread do so at once). The ring is the
-// only data both sides touch.
+// RefreshSendingState lets a control thread do so at once). Refreshes take
+// refreshLock_ (never the capture thread), so a walk that began before a
+// channel started cannot store its stale answer over a later one. The ring
+// is the only data the capture thread and the sender's thread both touch.
 //
 // Units: samples are interleaved 16-bit stereo at 48000 Hz; a frame is one
 // stereo pair; RTP timestamps count frames.
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "audio_engine/direct_audio_sender_channels.h"
@@ -85,6 +88,7 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   bool pltypeWarning_ = false;  // sender thread
   int16_t pcm_[kFrameSamples] = {};
   uint8_t packet_[kMaxPacketBytes] = {};
+  std::mutex refreshLock_;  // one walk and its store at a time
   std::atomic<bool> anySending_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> encodedFrames_{0};

@@ -60,7 +60,13 @@ VoiceChannel::VoiceChannel(talk_base::Thread* workerThread, MediaEngineInterface
                            bool rtcp)
     : BaseChannel(workerThread, engine, mediaChannel, session, contentName, rtcp) {}
 
-VoiceChannel::~VoiceChannel() = default;
+VoiceChannel::~VoiceChannel() {
+  // The network sender's thread calls SendPacket through the media channel's
+  // network pointer, a virtual call on this object. It is cleared here, while
+  // the object is still whole: once ~BaseChannel starts, the object's dynamic
+  // type is already changing under such a call.
+  if (MediaChannel* channel = media_channel()) channel->SetInterface(nullptr);
+}
 
 bool VoiceChannel::ApplyContents(const MediaContent& local, const MediaContent& remote) {
   VoiceMediaChannel* channel = voice_media_channel();

@@ -6,7 +6,9 @@
 // thread, which also delivers received packets. SendPacket/SendRtcp (the
 // media channel's network) may be called from any thread; the transport
 // pointer they use is guarded by transportLock_, so a transport is never
-// used while the worker detaches it.
+// used while the worker detaches it. The media channel's network pointer to
+// this object is cleared by the most derived destructor, before the object
+// starts to come apart.
 #include <atomic>
 #include <memory>
 #include <shared_mutex>

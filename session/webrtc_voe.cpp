@@ -9,6 +9,7 @@ namespace {
 
 std::mutex g_sharedMutex;
 VoeWrapper* g_shared = nullptr;  // under g_sharedMutex
+bool g_sharedTaken = false;      // under g_sharedMutex: a voice media engine owns g_shared
 
 }  // namespace
 
@@ -44,11 +45,21 @@ VoeWrapper* GetSharedVoeWrapper() {
   return g_shared;
 }
 
+VoeWrapper* TakeSharedVoeWrapper() {
+  std::lock_guard<std::mutex> lock(g_sharedMutex);
+  if (g_shared == nullptr) g_shared = new VoeWrapper();
+  g_sharedTaken = true;
+  return g_shared;
+}
+
 void DeleteSharedVoeWrapper(VoeWrapper* wrapper) {
   if (wrapper == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(g_sharedMutex);
-    if (g_shared == wrapper) g_shared = nullptr;
+    if (g_shared == wrapper) {
+      g_shared = nullptr;
+      g_sharedTaken = false;
+    }
   }
   delete wrapper;
 }
@@ -57,6 +68,9 @@ void ReleaseSharedVoeWrapper() {
   VoeWrapper* wrapper = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_sharedMutex);
+    // Deleting a bundle its voice media engine still uses would free the
+    // engine under it, and that engine would delete it a second time.
+    if (g_sharedTaken) return;
     std::swap(wrapper, g_shared);
   }
   delete wrapper;

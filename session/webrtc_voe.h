@@ -5,8 +5,9 @@
 // belong to one engine.
 //
 // Threads: GetSharedVoeWrapper is first called on the main thread at
-// start-up (the voice media engine's call on the worker thread then finds
-// the bundle); a lock keeps the pointer consistent whichever thread asks.
+// start-up (the voice media engine's TakeSharedVoeWrapper on the worker
+// thread then finds the bundle); a lock keeps the pointer and the mark of
+// who owns it consistent whichever thread asks.
 // The bundle itself adds no locking: its interfaces document their threads.
 #include <memory>
 
@@ -72,12 +73,17 @@ class VoeWrapper {
 // initialises, deletes it with DeleteSharedVoeWrapper; the next call then
 // creates a fresh one (a new engine, which clears the music folder again).
 VoeWrapper* GetSharedVoeWrapper();
+// The voice media engine's call: the same bundle (created when there is
+// none), which the caller owns from now on and deletes with
+// DeleteSharedVoeWrapper.
+VoeWrapper* TakeSharedVoeWrapper();
 // Deletes the bundle; when it is the process-wide one the pointer is
 // cleared first. Null does nothing.
 void DeleteSharedVoeWrapper(VoeWrapper* wrapper);
-// Program end: deletes the process-wide bundle if it is still there (no
-// session ever handed it to a voice media engine), so that its engine's
-// threads are joined before the process goes.
+// Program end: deletes the process-wide bundle if no voice media engine took
+// it over (no session ever started), so that its engine's threads are joined
+// before the process goes. A bundle that a voice media engine owns is left
+// to that engine, which deletes it when it goes.
 void ReleaseSharedVoeWrapper();
 
 }  // namespace cricket

@@ -97,7 +97,7 @@ AudioOptions VoiceEngineDefaultOptions() {
   return options;
 }
 
-WebRtcVoiceEngine::WebRtcVoiceEngine() : voe_wrapper_(GetSharedVoeWrapper()) {
+WebRtcVoiceEngine::WebRtcVoiceEngine() : voe_wrapper_(TakeSharedVoeWrapper()) {
   initialized_ = false;
   voe_wrapper_->base()->RegisterVoiceEngineObserver(*this);
   default_agc_config_ = webrtc::AgcConfig{};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +209,61 @@ TEST(DirectAudioSenderTest, NothingIsBufferedWhileNobodySends) {
     return !channel->sent().empty();
   }));
   EXPECT_EQ(channel->sent().front().timestamp, DirectAudioSender::kFirstTimestamp);
+}
+
+// The sender thread's periodic refresh and a control thread's refresh after
+// a start can overlap: the walk that began before the start must not store
+// its answer ("nobody sends") over the later one, or the start is undone
+// until the next refresh and the first captured blocks are not sent.
+TEST(DirectAudioSenderTest, ARefreshThatBeganBeforeAStartDoesNotUndoIt) {
+  // One channel whose first Sending() reads its flag, then holds the walk
+  // until released; the registry walks without a lock, as the engine's does.
+  class HeldChannel : public SendChannel {
+   public:
+    int ChannelId() const override { return 1; }
+    bool Sending() const override {
+      const bool answer = sending.load();
+      if (hold.exchange(false)) {
+        held.store(true);
+        while (!release.load()) std::this_thread::yield();
+      }
+      return answer;
+    }
+    bool InputIsOnHold() const override { return false; }
+    int SendPayloadType() const override { return 111; }
+    int SendData(uint8_t, uint32_t, const uint8_t*, size_t) override { return 0; }
+    std::atomic<bool> sending{false}, release{false};
+    mutable std::atomic<bool> hold{true}, held{false};
+  } channel;
+  class OneChannel : public SendChannelRegistry {
+   public:
+    explicit OneChannel(SendChannel* channel) : channel_(channel) {}
+    void ForEachChannel(Visitor& visitor) override { visitor.Visit(*channel_); }
+
+   private:
+    SendChannel* channel_;
+  } registry(&channel);
+  // No thread of its own: the two refreshes below are the only ones.
+  DirectAudioSender sender(&registry, DirectAudioSender::kFirstTimestamp, false);
+
+  std::thread early([&] { sender.RefreshSendingState(); });
+  ASSERT_TRUE(WaitUntil([&] { return channel.held.load(); }));
+  channel.sending.store(true);  // the start, then its refresh
+  std::atomic<bool> lateDone{false};
+  std::thread late([&] {
+    sender.RefreshSendingState();
+    lateDone.store(true);
+  });
+  // Room for the later refresh to finish first, which it must not do.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (!lateDone.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  channel.release.store(true);
+  early.join();
+  late.join();
+
+  const std::vector<int16_t> block = test::Tone(0, kFrames);
+  sender.Push(block.data(), kFrames);
+  EXPECT_EQ(sender.BufferedSamples(), 2 * kFrames) << "the start stays seen";
 }
 
 TEST(DirectAudioSenderTest, TimestampWrapsModulo2To32) {

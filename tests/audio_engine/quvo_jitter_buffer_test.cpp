@@ -234,10 +234,16 @@ TEST(QuvoJitterBufferTest, WorkerAndRenderThreadsRunTogether) {
     done = true;
   });
   std::vector<int16_t> out(kFrames * 2);
+  // Pulls go on after the last delivery: on a busy machine the worker may
+  // deliver everything between two pulls, and what it left must still be
+  // decoded.
   int pulls = 0;
-  while (!done.load() || pulls < 100) {
+  int pullsAfterDone = 0;
+  while (pullsAfterDone < 100) {
+    const bool wasDone = done.load();
     jb.RecOut(out.data(), (pulls % 3 == 0) ? 256 : kFrames);
     ++pulls;
+    if (wasDone) ++pullsAfterDone;
   }
   worker.join();
   jb.ServiceWorkerSide();

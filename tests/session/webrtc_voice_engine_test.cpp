@@ -80,6 +80,34 @@ TEST_F(VoiceMediaEngineTest, ABundleNoSessionTookOverGoesWithItsThreadsAtProgram
   cricket::ReleaseSharedVoeWrapper();  // nothing left: nothing happens
 }
 
+// A factory that outlives the program's end call (a connection still holds
+// it) keeps its voice engine: the bundle is the media engine's to delete, and
+// deleting it at program end as well would free it twice.
+TEST_F(VoiceMediaEngineTest, AtProgramEndABundleAMediaEngineOwnsIsLeftToIt) {
+  const int before = ThreadsNamed("VoiceSender");
+  cricket::VoeWrapper* shared = cricket::GetSharedVoeWrapper();
+  {
+    cricket::WebRtcVoiceEngine engine;
+    ASSERT_EQ(engine.voe(), shared);
+    ASSERT_TRUE(engine.Init(nullptr));
+    cricket::ReleaseSharedVoeWrapper();
+    EXPECT_EQ(cricket::GetSharedVoeWrapper(), shared) << "still the one bundle";
+    EXPECT_NE(engine.voe()->base()->GetMixer(), nullptr);
+    EXPECT_NE(engine.voe()->base()->GetAudioDevice(), nullptr) << "the engine still runs";
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; })) << "its sender runs";
+    engine.Terminate();
+  }
+  // The media engine deleted it (once) and cleared the pointer.
+  EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
+  cricket::ReleaseSharedVoeWrapper();
+  // A bundle fetched afresh belongs to the process again until a media
+  // engine takes it.
+  cricket::GetSharedVoeWrapper();
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; }));
+  cricket::ReleaseSharedVoeWrapper();
+  EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
+}
+
 TEST_F(VoiceMediaEngineTest, OffersOpusAloneAndRunsWithVoiceProcessingOff) {
   cricket::WebRtcVoiceEngine engine;
   ASSERT_EQ(engine.audio_codecs().size(), 1u);
