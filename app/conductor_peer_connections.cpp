@@ -211,7 +211,9 @@ bool Conductor::InitializePeerConnection(int peerId) {
                                                    nullptr, observer);
   if (connection) AddPeerConnection(connection, observer);
 
-  if (!GetPeerConnection(peerId)) {
+  // The new connection, not whatever the map holds: a connection this one
+  // was to replace (closed already) must not pass for it.
+  if (!connection || !GetPeerConnection(peerId)) {
     Log(Error, "Conductor::InitializePeerConnection() - PeerConnectionInterface::Get() failed.", FILLOG);
     DeletePeerConnection(peerId);
     return false;

@@ -103,6 +103,9 @@ void Conductor::OnLeaveSession() {
     peerConnectionClient_->Close();
   }
   DeleteAllPeerConnections();
+  // What the connections still posted on the signalling thread until they
+  // were gone (a renegotiation check after an answer, a retry) goes too.
+  ClearSignallingPosts();
   if (peerConnectionFactory_) {
     talk_base::Invoke(signallingThread_.get(), [this] { localStreams_.clear(); });
   } else {
@@ -116,6 +119,7 @@ void Conductor::OnDisconnected() {
   Log(Info, "Conductor::OnDisconnected()", FILLOG);
   ClearSignallingPosts();
   DeleteAllPeerConnections();
+  ClearSignallingPosts();  // what the connections posted until they were gone
 }
 
 void Conductor::OnDisconnectFromPeer(int peerId) {

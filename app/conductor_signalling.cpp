@@ -78,9 +78,12 @@ void Conductor::ConnectToSignallingServer(const std::string& host, int port, int
   Log(Info, "Conductor::ConnectToSignallingServer()", FILLOG);
   const int state = peerConnectionClient_->state();
   if (state == quvo::signalling::PeerConnectionClient::SIGNING_OUT ||
-      state == quvo::signalling::PeerConnectionClient::SIGNING_OUT_WAITING) {
+      state == quvo::signalling::PeerConnectionClient::SIGNING_OUT_WAITING ||
+      state == quvo::signalling::PeerConnectionClient::NOT_CONNECTED) {
     // The sign-out of the session left before is still under way: a new
-    // login does not wait for it.
+    // login does not wait for it. A client that is not connected may still
+    // hold the id of a login whose server it never reached (which a sign-out
+    // does not clear): that must not pass for being signed in.
     peerConnectionClient_->Close();
   }
   if (peerConnectionClient_->IsSignedIn()) return;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/utilities.h"
@@ -36,6 +37,14 @@ namespace fs = std::filesystem;
 using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
 
 constexpr size_t kMaxSessionIdInName = 100;
+
+// The report file (LogReportPath) is written, uploaded and archived by one
+// of these at a time: a page's report uploading on the report thread while
+// the program ends must not have its file rewritten or moved underneath it.
+std::mutex& ReportFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 LogReportUploader& Uploader() {
   static LogReportUploader uploader;
@@ -295,6 +304,7 @@ bool UploadLogReport(const std::string& remoteName) {
 }
 
 bool SendLogReport(const std::string& sessionId, int userId, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(ReportFileMutex());
   BuildLogReport(reason);
   return UploadLogReport(RemoteLogFileName(sessionId, userId));
 }
@@ -358,6 +368,7 @@ bool InitLogging(severity minLevel, bool uploadReport) {
   if (ec) LogFileError("Creating the logging folder", LoggingFolder(), ec);
 
   if (!WasShutDownCleanly()) {
+    std::lock_guard<std::mutex> lock(ReportFileMutex());
     BuildLogReport(kUncleanShutdownReason);
     if (uploadReport) UploadLogReport(LogReportNameFromLockFile());  // blocks until the transfer ends
     ArchiveLogs();
@@ -381,8 +392,12 @@ bool InitLogging(severity minLevel, bool uploadReport) {
 
 void DeinitLogging() {
   Log(Info, "DeinitLogging: Trying to create and archive the final logfile.", FILLOG);
-  BuildLogReport("");
-  ArchiveLogs();
+  {
+    // Waits for a report upload still under way.
+    std::lock_guard<std::mutex> lock(ReportFileMutex());
+    BuildLogReport("");
+    ArchiveLogs();
+  }
   RemoveLockFile();
   SetLoggingEnabled(false);
 }

@@ -10,8 +10,10 @@
 // Threads: InitLogging, DeinitLogging and UpdateLockFile run on the main
 // thread (the program entry, the session controller's login); SendLogReport
 // runs on the session controller's report thread, one report at a time, so
-// that its upload does not hold up the main thread. File-system failures are logged (those
-// before the file sink exists are logged once it does) and never thrown.
+// that its upload does not hold up the main thread. The report file is used
+// by one of them at a time: DeinitLogging waits for an upload under way.
+// File-system failures are logged (those before the file sink exists are
+// logged once it does) and never thrown.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -10,6 +10,7 @@
 #include "common/log_files.h"
 #include "kit/fake_clock.h"
 #include "tests/app/conductor_fixture.h"
+#include "tests/app/fake_peer_connection.h"
 #include "tests/bridge/ws_test_client.h"
 
 namespace quvo::app {
@@ -96,6 +97,36 @@ TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
   PumpFor(50ms);
   EXPECT_FALSE(log_.Contains("Conductor::RenegotiateWithPeerIfNecessary()"));
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 4"));
+}
+
+// A connection that still reports while the session is left (an answer made
+// just then arms a renegotiation check, a failed offer a retry): neither
+// acts on the next session.
+TEST_F(ConductorFixture, WhatConnectionsPostWhileTheSessionIsLeftDoesNotReachTheNext) {
+  talk_base::ScopedFakeClock clock;
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  for (int peerId : {4, 5}) {
+    auto connection = bm::test::FakePeerConnection::Create(peerId);
+    connection->onFirstClose = [&c, peerId] {
+      if (peerId == 4) {
+        c->signallingThread()->PostDelayed(Conductor::kRenegotiationDelayMs, c.conductor.get(), RENEGOTIATE_WITH_PEER,
+                                           new MessageDataPeerId(peerId));
+      } else {
+        c->signallingThread()->PostDelayed(Conductor::kCreateSdpRetryDelayMs, c.conductor.get(),
+                                           RETRY_CONNECT_TO_PEER, new MessageDataPeerId(peerId));
+      }
+    };
+    c->AddPeerConnection(connection);
+  }
+  c->OnLeaveSession();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  PumpFor(50ms);
+  EXPECT_FALSE(log_.Contains("Conductor::RenegotiateWithPeerIfNecessary()"));
+  EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 5"));
 }
 
 TEST_F(ConductorFixture, TheControllerGoesWhileConnectedWithPostsPending) {

@@ -65,5 +65,32 @@ TEST_F(ConductorFixture, TwoClientsConnectLeaveAndJoinAgain) {
     for (const auto& message : c->page) EXPECT_EQ(message.find("ice-pwd"), std::string::npos) << message;
 }
 
+// A login whose signalling server could not be reached leaves the page a
+// SIGERR; the session is left and the next login signs in.
+TEST_F(ConductorFixture, ALoginThatFailedToConnectDoesNotHoldUpTheNext) {
+  struct Row {
+    const char* name;
+    std::string host;
+    int port;
+  } rows[] = {
+      {"no host", "", server_.port()},
+      {"no TCP port", "127.0.0.1", 70000},
+  };
+  auto& c = MakeController();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    c->OnLoginDataAvailable(row.host, row.port, 1, "jam");
+    EXPECT_EQ(c->OnStartSession(0), 0);
+    EXPECT_TRUE(c.PageHas("SIGERR:Failed to connect to " + row.host));
+    c->OnLeaveSession();
+    c.page.clear();
+
+    Login(c, 1);
+    ASSERT_TRUE(Pump([&] { return SignedIn(c) && server_.Members("jam") == std::set<int>{1}; }));
+    c->OnLeaveSession();
+    ASSERT_TRUE(Pump([&] { return server_.Members("jam").empty(); }));
+  }
+}
+
 }  // namespace
 }  // namespace quvo::app

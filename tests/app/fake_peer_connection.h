@@ -5,6 +5,7 @@
 // Threads: the controller calls it on its signalling thread and the test
 // reads it afterwards; the fields are atomics.
 #include <atomic>
+#include <functional>
 
 #include "kit/ref_count.h"
 #include "session/peer_connection_interface.h"
@@ -20,6 +21,9 @@ class FakePeerConnection : public webrtc::PeerConnectionInterface {
   std::atomic<IceConnectionState> iceConnectionState{kIceConnectionNew};
   std::atomic<IceGatheringState> iceGatheringState{kIceGatheringNew};
   std::atomic<int> closeCount{0};
+  // Runs on the first Close (on the caller's thread): what the connection
+  // still reports as it closes.
+  std::function<void()> onFirstClose;
 
   int GetPeerId() override { return peerId_; }
   void SetPeerId(int peerId) override { peerId_ = peerId; }
@@ -53,7 +57,9 @@ class FakePeerConnection : public webrtc::PeerConnectionInterface {
   IceState ice_state() override { return kIceNew; }
   IceConnectionState ice_connection_state() override { return iceConnectionState.load(); }
   IceGatheringState ice_gathering_state() override { return iceGatheringState.load(); }
-  void Close() override { ++closeCount; }
+  void Close() override {
+    if (++closeCount == 1 && onFirstClose) onFirstClose();
+  }
 
  protected:
   explicit FakePeerConnection(int peerId) : peerId_(peerId) {}

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/log/core.hpp>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "common/utilities.h"
@@ -251,6 +253,38 @@ TEST_F(LogFilesTest, SendLogReportBuildsWithTheReasonAndUploadsUnderTheSessionNa
   EXPECT_TRUE(fs::exists(LogReportPath()));  // not archived
   uploadResult_ = false;
   EXPECT_FALSE(SendLogReport("sess-1", 4, "again"));
+}
+
+// The program ends while a page's report is still uploading on the report
+// thread: the final report waits, so the upload sends the page's report
+// whole and the archive gets the final one, not a mix of the two.
+TEST_F(LogFilesTest, TheFinalReportWaitsForAnUploadUnderWay) {
+  ASSERT_TRUE(InitLogging(Info, true));
+  Log(Info, "a line before the page's report", FILLOG);
+  std::atomic<bool> uploading{false}, release{false};
+  std::string uploaded;
+  SetLogReportUploader([&](const std::string&, const std::string&, const std::string&, const std::string& local) {
+    uploading = true;
+    bm::test::WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    uploaded = ReadFile(local);
+    return true;
+  });
+  auto report = std::async(std::launch::async, [] { return SendLogReport("sess-1", 4, "Asked by the page"); });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return uploading.load(); }));
+  auto deinit = std::async(std::launch::async, [] { DeinitLogging(); });
+  // Room for the final report to get in the upload's way (it must not).
+  deinit.wait_for(std::chrono::milliseconds(200));
+  release = true;
+  EXPECT_TRUE(report.get());
+  deinit.get();
+
+  EXPECT_NE(uploaded.find("a line before the page's report"), std::string::npos);
+  EXPECT_NE(uploaded.find("Reason why the logfile was sent: Asked by the page"), std::string::npos) << uploaded;
+  auto archived = FilesIn(ArchivedLogFolder());
+  ASSERT_EQ(archived.size(), 1u);
+  const std::string finalReport = ReadFile(ArchivedLogFolder() + "/" + archived[0]);
+  EXPECT_NE(finalReport.find("DeinitLogging: Trying to create and archive the final logfile."), std::string::npos);
+  EXPECT_EQ(finalReport.find("Reason why"), std::string::npos);
 }
 
 void SetMtime(const std::string& path, time_t seconds) {
