@@ -94,8 +94,9 @@ void Conductor::ConnectToSignallingServer(const std::string& host, int port, int
 void Conductor::DisconnectFromSignallingServer() {
   Log(Info, "Conductor::DisconnectFromSignallingServer()", FILLOG);
   if (!peerConnectionClient_->IsSignedIn()) return;
-  // Nothing queued or delayed for the session may follow the sign-out.
-  ClearSessionPosts();
+  // Nothing queued or delayed for the signalling may follow the sign-out. A
+  // device reset the page asked for is the sound card's and still runs.
+  ClearSignallingPosts();
   peerConnectionClient_->SignOut();
 }
 

@@ -121,12 +121,22 @@ TEST_F(ConductorSoundCardTest, ResetsAskedForWhileOneWaitsBecomeOne) {
   EXPECT_EQ(c.PageCount("CONLOG:Audio device was correctly initialized."), 1u);
   EXPECT_EQ(c.PageCount("\"code\":\"AISRST\""), 2u);
 
+  // Signing out of the signalling server (a send it refused) leaves the
+  // sound card's reset waiting.
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  c->OnResetAudioDevice();
+  c->DisconnectFromSignallingServer();
+  clock.AdvanceTime(Conductor::kAudioDeviceResetDelayMs);
+  ASSERT_TRUE(Pump([&] { return log_.Count("Device is reset") == 3u; }));
+  EXPECT_EQ(resets(), 3u);
+
   // Leaving drops a reset that still waits.
   c->OnResetAudioDevice();
   c->OnLeaveSession();
   clock.AdvanceTime(Conductor::kAudioDeviceResetDelayMs);
   PumpFor(100ms);
-  EXPECT_EQ(resets(), 2u);
+  EXPECT_EQ(resets(), 3u);
 }
 
 TEST_F(ConductorSoundCardTest, PeerVolumeTable) {
