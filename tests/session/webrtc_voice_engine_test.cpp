@@ -258,12 +258,15 @@ TEST_F(VoiceMediaEngineTest, ClearedNetworkIsNeverSentThrough) {
   for (int round = 0; round < 200; ++round) {
     auto network = std::make_unique<Network>();
     channel->SetInterface(network.get());
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Every few rounds the sender is let through before the network goes.
+    if (round % 10 == 0) WaitFor([&] { return network->packets.load() > 0; });
     channel->SetInterface(nullptr);
     network->gone.store(true);
     total += network->packets.load();
     network.reset();
   }
+  // Without a network the sender's packets are refused.
+  EXPECT_TRUE(WaitFor([&] { return refused.load() > 0; }));
   stop.store(true);
   sender.join();
   EXPECT_GT(total, 0);
