@@ -97,7 +97,8 @@ AudioOptions VoiceEngineDefaultOptions() {
   return options;
 }
 
-WebRtcVoiceEngine::WebRtcVoiceEngine() : voe_wrapper_(TakeSharedVoeWrapper()) {
+WebRtcVoiceEngine::WebRtcVoiceEngine()
+    : voe_wrapper_(TakeSharedVoeWrapper()), voe_wrapper_sc_(std::make_unique<VoeWrapper>()) {
   initialized_ = false;
   voe_wrapper_->base()->RegisterVoiceEngineObserver(*this);
   default_agc_config_ = webrtc::AgcConfig{};
@@ -112,6 +113,7 @@ WebRtcVoiceEngine::WebRtcVoiceEngine() : voe_wrapper_(TakeSharedVoeWrapper()) {
 
 WebRtcVoiceEngine::~WebRtcVoiceEngine() {
   voe_wrapper_->base()->DeRegisterVoiceEngineObserver();
+  voe_wrapper_sc_.reset();
   // The voice engine goes with its mixer, channels and sound card module; a
   // later GetSharedVoeWrapper builds a new one.
   DeleteSharedVoeWrapper(voe_wrapper_);
@@ -168,6 +170,7 @@ bool WebRtcVoiceEngine::Init(talk_base::Thread*) {
 
 void WebRtcVoiceEngine::Terminate() {
   initialized_ = false;
+  voe_wrapper_sc_->base()->Terminate();
   voe_wrapper_->base()->Terminate();
 }
 

@@ -43,9 +43,11 @@ class WebRtcVoiceEngine : public MediaEngineInterface, public webrtc::VoiceEngin
   };
   static const CodecPref kCodecPrefs[15];
 
-  // Takes over the process-wide voice engine bundle.
+  // Takes over the process-wide voice engine bundle, and builds the bundle
+  // of its sound-clip engine (whose mixer clears the music folder).
   WebRtcVoiceEngine();
-  // Deletes the bundle and clears the process-wide pointer.
+  // Deletes the sound-clip bundle, then the shared bundle, clearing the
+  // process-wide pointer.
   ~WebRtcVoiceEngine() override;
 
   // Initialises the voice engine (which chooses the sound card) and applies
@@ -68,6 +70,9 @@ class WebRtcVoiceEngine : public MediaEngineInterface, public webrtc::VoiceEngin
   bool FindWebRtcCodec(const AudioCodec& in, webrtc::CodecInst* out);
 
   VoeWrapper* voe() const { return voe_wrapper_; }
+  // The engine that would play sound clips. Nothing asks for one, so it is
+  // never initialised and never opens a sound card.
+  VoeWrapper* voe_sc() const { return voe_wrapper_sc_.get(); }
   // A voice channel with the engine's configuration (the legacy audio
   // coding module); its number, or -1.
   int CreateMediaVoiceChannel();
@@ -86,6 +91,7 @@ class WebRtcVoiceEngine : public MediaEngineInterface, public webrtc::VoiceEngin
   bool ApplyOptions(const AudioOptions& options);
 
   VoeWrapper* voe_wrapper_;  // owned
+  std::unique_ptr<VoeWrapper> voe_wrapper_sc_;
   bool initialized_ = false;
   webrtc::Config voe_config_;
   bool use_new_acm_ = false;

@@ -92,7 +92,8 @@ TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
   EXPECT_GE(pendingBefore, 2u);
   c->OnLeaveSession();
   EXPECT_EQ(c->PendingPeerMessageCount(), 0u);
-  EXPECT_EQ(c->signallingThread()->PendingCount(), pendingBefore - 2);
+  // (Other messages of the thread may have run meanwhile; none was added.)
+  EXPECT_LE(c->signallingThread()->PendingCount(), pendingBefore - 2);
   clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
   PumpFor(50ms);
   EXPECT_FALSE(log_.Contains("Conductor::RenegotiateWithPeerIfNecessary()"));

@@ -82,7 +82,9 @@ TEST_F(ConductorSoundCardTest, DeviceReportsTable) {
     size_t before = row.logged.empty() ? 0 : log_.CountExact(row.logged);
     row.report(*c.conductor);
     c.Drain();
-    if (!row.logged.empty()) EXPECT_EQ(log_.CountExact(row.logged), before + 1);
+    if (!row.logged.empty()) {
+      EXPECT_EQ(log_.CountExact(row.logged), before + 1);
+    }
     std::vector<std::string> fromLog;
     for (const auto& m : c.page)
       if (m.rfind("{", 0) == 0 && m.find("\"code\":\"FILLOG\"") == std::string::npos) fromLog.push_back(m);

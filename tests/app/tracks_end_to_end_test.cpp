@@ -218,9 +218,11 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
 
   // The page switches a to its other driver: reported initialised again with
   // the new selection, and the new card plays the session.
+  const size_t driverLists = pageA.Texts("SCDVRS:").size();
   ASSERT_TRUE(pageA.SendCommand("SETDVR", "1"));
   ASSERT_TRUE(pageA.WaitForCode("ADINIS", 2)) << a.Log();
-  auto switched = pageA.WaitForText("SCDVRS:", 2);
+  // The list that follows the new report (the report comes first).
+  auto switched = pageA.WaitForText("SCDVRS:", driverLists + 1);
   ASSERT_TRUE(switched);
   EXPECT_NE(switched->find("\"selected\":\"1\""), std::string::npos) << *switched;
   const size_t stageBoxFrames = stageBox.frames();

@@ -48,6 +48,13 @@ TEST_F(VoiceMediaEngineTest, OneSharedBundleUntilTheMediaEngineDeletesIt) {
     cricket::WebRtcVoiceEngine engine;
     EXPECT_EQ(engine.voe(), shared) << "the media engine takes the shared bundle";
     EXPECT_EQ(cricket::GetSharedVoeWrapper(), shared);
+    // Its sound-clip engine is a second one, whose mixer clears the folder.
+    ASSERT_NE(engine.voe_sc(), nullptr);
+    EXPECT_NE(engine.voe_sc(), shared);
+    EXPECT_NE(engine.voe_sc()->base()->GetMixer(), shared->base()->GetMixer());
+    EXPECT_EQ(engine.voe_sc()->base()->GetAudioDevice(), nullptr) << "never initialised";
+    EXPECT_FALSE(std::filesystem::exists(Marker()));
+    std::ofstream(Marker()) << "a file of this session";
   }
   // Deleted with the media engine (which leaves the folder as it is): the
   // next call builds a fresh engine, whose mixer clears the music folder.
@@ -94,7 +101,8 @@ TEST_F(VoiceMediaEngineTest, AtProgramEndABundleAMediaEngineOwnsIsLeftToIt) {
     EXPECT_EQ(cricket::GetSharedVoeWrapper(), shared) << "still the one bundle";
     EXPECT_NE(engine.voe()->base()->GetMixer(), nullptr);
     EXPECT_NE(engine.voe()->base()->GetAudioDevice(), nullptr) << "the engine still runs";
-    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; })) << "its sender runs";
+    // Its sender runs, and the sound-clip engine's.
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 2; })) << "its sender runs";
     engine.Terminate();
   }
   // The media engine deleted it (once) and cleared the pointer.
@@ -250,12 +258,15 @@ TEST_F(VoiceMediaEngineTest, ClearedNetworkIsNeverSentThrough) {
   for (int round = 0; round < 200; ++round) {
     auto network = std::make_unique<Network>();
     channel->SetInterface(network.get());
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Every few rounds the sender is let through before the network goes.
+    if (round % 10 == 0) WaitFor([&] { return network->packets.load() > 0; });
     channel->SetInterface(nullptr);
     network->gone.store(true);
     total += network->packets.load();
     network.reset();
   }
+  // Without a network the sender's packets are refused.
+  EXPECT_TRUE(WaitFor([&] { return refused.load() > 0; }));
   stop.store(true);
   sender.join();
   EXPECT_GT(total, 0);
