@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "pc_observers.h"
+#include "session/peer_connection_factory.h"
 #include "tests/support/test_support.h"
 
 namespace bm::test {
@@ -299,6 +300,31 @@ class BrowserFacingObserver : public RecordingObserver {
   }
 };
 
+// Starts the relay and makes the peer-connection factory inside the
+// namespace, so that the relay's socket and the factory's threads live
+// there. Null when either fails.
+inline talk_base::scoped_refptr<webrtc::PeerConnectionFactory> StartInNamespace(NetworkNamespace& netns, Relay& relay,
+                                                                                 talk_base::Thread& worker,
+                                                                                 talk_base::Thread& signaling) {
+  talk_base::scoped_refptr<webrtc::PeerConnectionFactory> factory;
+  std::thread([&] {
+    if (netns.Enter() && relay.Start())
+      factory = webrtc::CreatePeerConnectionFactory(&worker, &signaling, nullptr, nullptr, nullptr);
+  }).join();
+  return factory;
+}
+
+// Our connection to the browser (peer 11, DTLS-SRTP), with a local audio
+// stream as the session controller gives it. Null when refused.
+inline talk_base::scoped_refptr<webrtc::PeerConnectionInterface> ConnectionToBrowser(
+    webrtc::PeerConnectionFactory* factory, BrowserFacingObserver* observer) {
+  webrtc::FakeConstraints constraints;
+  constraints.AddOptional(webrtc::MediaConstraintsInterface::kEnableDtlsSrtp, "true");
+  auto pc = factory->CreatePeerConnection(11, {}, &constraints, nullptr, observer);
+  if (pc && !AddLocalAudio(factory, pc.get())) pc = nullptr;
+  return pc;
+}
+
 // Applies one message of the browser to our connection: an offer is set
 // and answered (the answer goes back through the relay), a candidate is
 // added (TCP candidates are refused; the UDP ones suffice). *answered
@@ -306,23 +332,11 @@ class BrowserFacingObserver : public RecordingObserver {
 inline ::testing::AssertionResult ApplyBrowserMessage(webrtc::PeerConnectionInterface* pc, Relay& relay,
                                                       const Json::Value& m, bool* answered) {
   if (m["type"].asString() == "offer") {
-    webrtc::SessionDescriptionInterface* offer = webrtc::CreateSessionDescription("offer", m["sdp"].asString());
-    if (!offer) return ::testing::AssertionFailure() << "unreadable offer: " << m["sdp"].asString();
-    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-        new talk_base::RefCountedObject<SetObserver>());
-    if (!pc->SetRemoteDescription(set.get(), offer)) return ::testing::AssertionFailure() << "offer refused";
-    talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
-        new talk_base::RefCountedObject<CreateObserver>());
-    pc->CreateAnswer(create.get(), nullptr);
-    if (!create->Wait() || !create->description)
-      return ::testing::AssertionFailure() << "no answer: " << create->failureError;
-    std::string sdp;
-    create->description->ToString(&sdp);
-    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> setLocal(
-        new talk_base::RefCountedObject<SetObserver>());
-    if (!pc->SetLocalDescription(setLocal.get(), create->description.release()) || !setLocal->Wait() ||
-        !setLocal->success)
-      return ::testing::AssertionFailure() << "answer not set: " << setLocal->error;
+    if (!SetRemoteAndWait(pc, "offer", m["sdp"].asString()))
+      return ::testing::AssertionFailure() << "offer refused: " << m["sdp"].asString();
+    std::string error;
+    const std::string sdp = CreateAndSetLocal(pc, false, &error);
+    if (sdp.empty()) return ::testing::AssertionFailure() << "no answer: " << error;
     Json::Value answer;
     answer["type"] = "answer";
     answer["sdp"] = sdp;

@@ -42,16 +42,9 @@ TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
   // The relay socket and the factory's threads are made inside the namespace.
   Relay relay;
   talk_base::Thread worker, signaling;
-  talk_base::scoped_refptr<webrtc::PeerConnectionFactory> factory;
   ChannelRecorder channels;
-  bool setUp = false;
-  std::thread([&] {
-    if (!netns.Enter()) return;
-    if (!relay.Start()) return;
-    factory = webrtc::CreatePeerConnectionFactory(&worker, &signaling, nullptr, nullptr, nullptr);
-    setUp = factory != nullptr;
-  }).join();
-  ASSERT_TRUE(setUp) << "set-up inside the namespace failed";
+  talk_base::scoped_refptr<webrtc::PeerConnectionFactory> factory = StartInNamespace(netns, relay, worker, signaling);
+  ASSERT_TRUE(factory) << "set-up inside the namespace failed";
   factory->channel_manager()->SetObserver(&channels);
   auto* engine = dynamic_cast<cricket::WebRtcVoiceEngine*>(factory->channel_manager()->media_engine());
   ASSERT_NE(engine, nullptr);
@@ -69,16 +62,8 @@ TEST(ChromiumVoiceTest, ToneGoesBothWaysBetweenChromiumAndTheVoiceEngine) {
 
   BrowserFacingObserver observer;
   observer.relay = &relay;
-  webrtc::FakeConstraints constraints;
-  constraints.AddOptional(webrtc::MediaConstraintsInterface::kEnableDtlsSrtp, "true");
-  auto pc = factory->CreatePeerConnection(11, {}, &constraints, nullptr, &observer);
+  auto pc = ConnectionToBrowser(factory.get(), &observer);
   ASSERT_TRUE(pc);
-  {
-    webrtc::FakeConstraints none;
-    auto stream = factory->CreateLocalMediaStream("stream_label");
-    stream->AddTrack(factory->CreateAudioTrack("audio_label", factory->CreateAudioSource(&none).get()).get());
-    ASSERT_TRUE(pc->AddStream(stream.get(), nullptr));
-  }
 
   Browser browser;
   ASSERT_TRUE(browser.Start(chromium, netns, dir.path(), tone, relay.port()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/thread.h"
+#include "session/media_constraints.h"
 #include "session/channel_manager.h"
 #include "session/peer_connection_interface.h"
 
@@ -124,6 +125,50 @@ class SetObserver : public webrtc::SetSessionDescriptionObserver, public Waitabl
   }
   bool Wait() { return WaitUntil([&] { return done; }); }
 };
+
+// Gives the connection a local stream of one audio track, as the session
+// controller does. False when the connection refuses it.
+inline bool AddLocalAudio(webrtc::PeerConnectionFactoryInterface* factory, webrtc::PeerConnectionInterface* pc,
+                          const std::string& label = "stream_label", const std::string& track = "audio_label") {
+  webrtc::FakeConstraints none;
+  auto stream = factory->CreateLocalMediaStream(label);
+  stream->AddTrack(factory->CreateAudioTrack(track, factory->CreateAudioSource(&none).get()).get());
+  return pc->AddStream(stream.get(), nullptr);
+}
+
+// Creates an offer or an answer and sets it as the local description: its
+// SDP text, or "" with the reason in *error.
+inline std::string CreateAndSetLocal(webrtc::PeerConnectionInterface* pc, bool offer, std::string* error) {
+  talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
+      new talk_base::RefCountedObject<CreateObserver>());
+  if (offer) {
+    pc->CreateOffer(create.get(), nullptr);
+  } else {
+    pc->CreateAnswer(create.get(), nullptr);
+  }
+  if (!create->Wait() || !create->description) {
+    *error = "not created: " + create->failureType + ": " + create->failureError;
+    return {};
+  }
+  std::string sdp;
+  create->description->ToString(&sdp);
+  talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
+      new talk_base::RefCountedObject<SetObserver>());
+  if (!pc->SetLocalDescription(set.get(), create->description.release()) || !set->Wait() || !set->success) {
+    *error = "not set: " + set->error;
+    return {};
+  }
+  return sdp;
+}
+
+// Applies SDP text as the remote description and waits for its outcome.
+inline bool SetRemoteAndWait(webrtc::PeerConnectionInterface* pc, const std::string& type, const std::string& sdp) {
+  webrtc::SessionDescriptionInterface* desc = webrtc::CreateSessionDescription(type, sdp);
+  if (!desc) return false;
+  talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
+      new talk_base::RefCountedObject<SetObserver>());
+  return pc->SetRemoteDescription(set.get(), desc) && set->Wait() && set->success;
+}
 
 class ChannelRecorder : public cricket::ChannelManagerObserver, public Waitable {
  public:

@@ -53,36 +53,15 @@ class PeerConnectionFixture : public ::testing::Test {
   }
 
   void AddAudio(PC* pc, const std::string& label = "stream_label", const std::string& track = "audio_label") {
-    webrtc::FakeConstraints none;
-    auto source = factory_->CreateAudioSource(&none);
-    auto audio = factory_->CreateAudioTrack(track, source.get());
-    auto stream = factory_->CreateLocalMediaStream(label);
-    stream->AddTrack(audio.get());
-    ASSERT_TRUE(pc->AddStream(stream.get(), nullptr));
+    ASSERT_TRUE(AddLocalAudio(factory_.get(), pc, label, track));
   }
 
   // Creates a description and returns it as SDP text (the local copy is set
   // on the connection).
   std::string MakeAndSetLocal(PC* pc, bool offer) {
-    talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
-        new talk_base::RefCountedObject<CreateObserver>());
-    if (offer) {
-      pc->CreateOffer(create.get(), nullptr);
-    } else {
-      pc->CreateAnswer(create.get(), nullptr);
-    }
-    EXPECT_TRUE(create->Wait());
-    if (!create->description) {
-      ADD_FAILURE() << create->failureType << ": " << create->failureError;
-      return {};
-    }
-    std::string sdp;
-    create->description->ToString(&sdp);
-    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-        new talk_base::RefCountedObject<SetObserver>());
-    EXPECT_TRUE(pc->SetLocalDescription(set.get(), create->description.release()));
-    EXPECT_TRUE(set->Wait());
-    EXPECT_TRUE(set->success) << set->error;
+    std::string error;
+    std::string sdp = CreateAndSetLocal(pc, offer, &error);
+    EXPECT_FALSE(sdp.empty()) << error;
     return sdp;
   }
 

@@ -85,10 +85,11 @@ class VoiceLoopback {
     if (!a || !b) return Fail(why, "no peer connection");
     a_.peer = b;
     b_.peer = a;
-    std::string offer = MakeAndSetLocal(a, true);
-    if (offer.empty() || !SetRemote(b, "offer", offer)) return Fail(why, "the offer was not applied");
-    std::string answer = MakeAndSetLocal(b, false);
-    if (answer.empty() || !SetRemote(a, "answer", answer)) return Fail(why, "the answer was not applied");
+    std::string error;
+    std::string offer = CreateAndSetLocal(a, true, &error);
+    if (offer.empty() || !SetRemoteAndWait(b, "offer", offer)) return Fail(why, "the offer was not applied");
+    std::string answer = CreateAndSetLocal(b, false, &error);
+    if (answer.empty() || !SetRemoteAndWait(a, "answer", answer)) return Fail(why, "the answer was not applied");
     if (!a_.WaitForIce(PC::kIceConnectionConnected) || !b_.WaitForIce(PC::kIceConnectionConnected)) {
       return Fail(why, "ICE did not connect");
     }
@@ -134,39 +135,9 @@ class VoiceLoopback {
   PC* CreatePc(int peerId, RecordingObserver* observer) {
     auto pc = factory_->CreatePeerConnection(peerId, {}, &constraints_, loopback_.get(), nullptr, observer);
     if (!pc) return nullptr;
-    webrtc::FakeConstraints none;
-    auto stream = factory_->CreateLocalMediaStream("stream_label");
-    stream->AddTrack(factory_->CreateAudioTrack("audio_label", factory_->CreateAudioSource(&none).get()).get());
-    if (!pc->AddStream(stream.get(), nullptr)) return nullptr;
+    if (!AddLocalAudio(factory_.get(), pc.get())) return nullptr;
     pcs_.push_back(pc);
     return pc.get();
-  }
-
-  std::string MakeAndSetLocal(PC* pc, bool offer) {
-    talk_base::scoped_refptr<talk_base::RefCountedObject<CreateObserver>> create(
-        new talk_base::RefCountedObject<CreateObserver>());
-    if (offer) {
-      pc->CreateOffer(create.get(), nullptr);
-    } else {
-      pc->CreateAnswer(create.get(), nullptr);
-    }
-    if (!create->Wait() || !create->description) return {};
-    std::string sdp;
-    create->description->ToString(&sdp);
-    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-        new talk_base::RefCountedObject<SetObserver>());
-    if (!pc->SetLocalDescription(set.get(), create->description.release()) || !set->Wait() || !set->success) {
-      return {};
-    }
-    return sdp;
-  }
-
-  bool SetRemote(PC* pc, const std::string& type, const std::string& sdp) {
-    webrtc::SessionDescriptionInterface* desc = webrtc::CreateSessionDescription(type, sdp);
-    if (!desc) return false;
-    talk_base::scoped_refptr<talk_base::RefCountedObject<SetObserver>> set(
-        new talk_base::RefCountedObject<SetObserver>());
-    return pc->SetRemoteDescription(set.get(), desc) && set->Wait() && set->success;
   }
 
   Options options_;
