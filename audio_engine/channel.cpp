@@ -40,6 +40,7 @@ Channel::Channel(int32_t channelId, uint32_t instanceId, std::unique_ptr<AudioCo
 
 Channel::~Channel() {
   WEBRTC_TRACE(kTraceMemory, kTraceVoice, TraceId(instanceId_, channelId_), "Channel::~Channel() - dtor");
+  LogStatistics();
   StopSend();
   StopPlayout();
   DeRegisterExternalTransport();
@@ -204,7 +205,23 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
     if (engineStatistics_) engineStatistics_->SetLastError(VE_INVALID_PACKET);
     return -1;
   }
+  if ((packetsReceived_.fetch_add(1, std::memory_order_relaxed) + 1) % kStatisticsInterval == 0) LogStatistics();
   return OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+}
+
+void Channel::LogStatistics() {
+  ACMNetEQ* jitterBuffer = acm_ ? acm_->GetJitterBuffer() : nullptr;
+  const JitterBufferStatistics s = jitterBuffer ? jitterBuffer->GetStatistics() : JitterBufferStatistics{};
+  Log(quvo::logging::Info,
+      "Channel::LogStatistics() - Channel " + std::to_string(channelId_) + ": sent " +
+          std::to_string(packetsSent_.load()) + " packets, received " + std::to_string(packetsReceived_.load()) +
+          " (" + std::to_string(malformedPackets_.load()) + " malformed); jitter buffer: " +
+          std::to_string(s.queuedPackets) + " packets queued, " + std::to_string(s.bufferedFrames) +
+          " frames buffered, " + std::to_string(s.packetsInserted) + " inserted, " +
+          std::to_string(s.packetsDecoded) + " decoded, " + std::to_string(s.concealments) + " concealed, " +
+          std::to_string(s.silenceSteps) + " silent, " + std::to_string(s.packetsDropped) + " dropped, " +
+          std::to_string(s.badPackets) + " undecodable, " + std::to_string(s.framesDropped) + " frames dropped",
+      FILLOG);
 }
 
 int32_t Channel::OnReceivedPayloadData(const uint8_t* payload, size_t length, const RTPHeader& header) {

@@ -91,6 +91,12 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
   AudioCodingModule* audio_coding() const { return acm_.get(); }
   uint64_t PacketsSent() const { return packetsSent_.load(); }
   uint64_t MalformedPackets() const { return malformedPackets_.load(); }
+  uint64_t PacketsReceived() const { return packetsReceived_.load(); }
+  // Worker thread: one Info record of what the channel sent and received and
+  // what its jitter buffer played, concealed, dropped and holds. Written
+  // every kStatisticsInterval received packets and when the channel goes.
+  void LogStatistics();
+  static constexpr uint64_t kStatisticsInterval = 1000;  // 10 s of 10 ms packets
 
   // quvo::mixer::ChannelAudioSource and quvo::audio::SendChannel.
   int ChannelId() const override { return channelId_; }
@@ -129,6 +135,7 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
   Transport* transport_ = nullptr;  // under transportLock_
 
   std::atomic<uint64_t> malformedPackets_{0};
+  std::atomic<uint64_t> packetsReceived_{0};  // well-formed, worker thread
   std::atomic<bool> discardNoted_{false};  // "not playing" noted once per stop
 };
 

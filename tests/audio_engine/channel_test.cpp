@@ -142,6 +142,42 @@ TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
   EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
 }
 
+// The channel's record of what it received and what its jitter buffer did
+// with it: every thousand received packets, and once more when it goes.
+TEST(ChannelTest, LogsItsReceiveStatisticsPeriodicallyAndWhenItGoes) {
+  LogCapture log(quvo::logging::Info);
+  const auto packets = EncodeTonePackets(40);
+  std::vector<int16_t> block(kFrames * 2);
+  {
+    ChannelFixture f;
+    ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+    ASSERT_EQ(f.channel.StartPlayout(), 0);
+    // 40 steps of 10 ms; packets 20 to 22 never arrive and are concealed.
+    for (uint16_t seq = 0; seq < 40; ++seq) {
+      if (seq < 20 || seq > 22) {
+        const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq]);
+        ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+      }
+      f.channel.PullDecodedAudio(block.data(), kFrames);
+    }
+    EXPECT_EQ(log.Count("Channel::LogStatistics()"), 0u);
+  }
+  const auto lines = log.Texts("Info");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Channel 3: sent 0 packets, received 37 (0 malformed); jitter buffer: "),
+            std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" 37 inserted, 37 decoded, 3 concealed, 0 silent, 0 dropped, 0 undecodable"),
+            std::string::npos) << lines[0];
+
+  // Not playing: nothing is decoded, but the thousandth packet is recorded.
+  ChannelFixture idle;
+  for (uint16_t seq = 0; seq < webrtc::voe::Channel::kStatisticsInterval; ++seq) {
+    const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq % 40]);
+    ASSERT_EQ(idle.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+  }
+  EXPECT_EQ(log.Count("Channel 3: sent 0 packets, received 1000 (0 malformed); jitter buffer: 0 packets queued"), 1u);
+}
+
 // The network sender visits the channels on its own thread: a channel that
 // is deleted meanwhile leaves the registry at once but lives until the
 // visit ends, and is destroyed on the deleting thread, not the sender's.
