@@ -258,7 +258,8 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildAnswer() {
       d.contents.push_back(rejected);
       continue;
     }
-    cricket::MediaContent c = LocalAudioContent(remote.mid, "active");
+    // The DTLS role was taken when the offer was applied.
+    cricket::MediaContent c = LocalAudioContent(remote.mid, dtls_client_ ? "active" : "passive");
     // Our codecs that the peer offers, under the peer's payload types, in the
     // peer's order of preference.
     std::vector<cricket::AudioCodec> negotiated;
@@ -309,10 +310,29 @@ bool WebRtcSession::ValidateRemote(const SessionDescriptionInterface* desc, std:
     *reason = "Called with SDP without rtcp-mux.";
     return false;
   }
-  bool offer = desc->type() == SessionDescriptionInterface::kOffer;
-  if (offer ? (audio->setup.empty() || audio->setup == "holdconn")
-            : (audio->setup != "active" && audio->setup != "passive")) {
+  bool client = false;
+  return RemoteDtlsRole(*audio, desc->type() == SessionDescriptionInterface::kOffer, &client, reason);
+}
+
+// RFC 8842: an offer of "actpass" or "passive" is answered "active" (we
+// connect, as DTLS client), an offer of "active" is answered "passive" (we
+// accept, as DTLS server). Our offers say "actpass", so an answer of
+// "passive" makes us the client and one of "active" the server.
+bool WebRtcSession::RemoteDtlsRole(const cricket::MediaContent& audio, bool offer, bool* client,
+                                   std::string* reason) const {
+  bool usable = audio.setup == "active" || audio.setup == "passive" || (offer && audio.setup == "actpass");
+  if (!usable) {
     *reason = "Called with SDP with an unusable a=setup value.";
+    return false;
+  }
+  *client = offer ? audio.setup != "active" : audio.setup == "passive";
+  if (remote_transport_set_ && *client != dtls_client_) {
+    // A renegotiation keeps the running DTLS association and its roles.
+    if (offer && audio.setup == "actpass") {
+      *client = dtls_client_;
+      return true;
+    }
+    *reason = "Called with SDP whose a=setup would swap the DTLS roles of the running connection.";
     return false;
   }
   return true;
@@ -326,10 +346,9 @@ bool WebRtcSession::ApplyRemoteTransport(const SessionDescriptionInterface* desc
     return false;
   }
   bool offer = desc->type() == SessionDescriptionInterface::kOffer;
-  // The offerer controls ICE. Our answers say "active", so answering makes us
-  // the DTLS client; an answer of "passive" to our offer does the same.
-  bool dtlsClient = offer ? true : audio->setup == "passive";
-  bool controlling = !offer;
+  bool dtlsClient = false;
+  if (!RemoteDtlsRole(*audio, offer, &dtlsClient, reason)) return false;
+  bool controlling = !offer;  // the offerer controls ICE
   bool ok = talk_base::Invoke(worker_thread_, [&] {
     return transport_->SetRemoteParameters(audio->ice_ufrag, audio->ice_pwd, audio->fingerprint_algorithm,
                                            audio->fingerprint, dtlsClient, controlling);
@@ -339,6 +358,7 @@ bool WebRtcSession::ApplyRemoteTransport(const SessionDescriptionInterface* desc
     return false;
   }
   remote_transport_set_ = true;
+  dtls_client_ = dtlsClient;
   return true;
 }
 
