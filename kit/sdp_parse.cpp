@@ -117,9 +117,10 @@ class Parser {
         c.fingerprint_algorithm = sessionFingerprintAlg_;
       }
       if (c.setup.empty()) c.setup = sessionSetup_;
-      // Formats without an rtpmap line: static payload types only.
+      // Formats without an rtpmap line: static payload types only. A
+      // rejected section (port 0) only echoes the formats it declines.
       for (auto& codec : c.codecs) {
-        if (codec.name.empty() && codec.id >= 96 && c.IsAudio())
+        if (codec.name.empty() && codec.id >= 96 && c.IsAudio() && !c.rejected)
           return Fail(0, "dynamic payload type " + std::to_string(codec.id) + " without a=rtpmap");
       }
     }

@@ -282,6 +282,10 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildAnswer() {
     c.extensions = extensions;
     c.direction = Direction(Sends(c.direction) && Receives(remote.direction), Sends(remote.direction));
     if (negotiated.empty()) {
+      quvo::logging::Log(quvo::logging::Warning,
+                         "WebRtcSession::BuildAnswer() - No audio codec in common with the offer; the answer rejects "
+                         "the audio section",
+                         FILLOG);
       c.rejected = true;
       c.port = 0;
       c.codecs = remote.codecs;
@@ -431,6 +435,12 @@ bool WebRtcSession::SetRemoteDescription(SessionDescriptionInterface* desc, std:
     return false;
   }
   remote_desc_ = std::move(owned);
+  if (!ActiveAudio(remote_desc_.get()) && remote_desc_->description()->FirstAudio()) {
+    quvo::logging::Log(quvo::logging::Warning,
+                       "WebRtcSession::SetRemoteDescription() - The remote " + type +
+                           " rejects the audio section; no audio flows with this peer",
+                       FILLOG);
+  }
   DropVoiceChannelIfRejected(remote_desc_.get());
   // Candidates that came inside the description, then those that came early.
   if (const cricket::MediaContent* audio = ActiveAudio(remote_desc_.get()); audio && transport_) {

@@ -206,6 +206,24 @@ TEST_P(BadSdpTest, RefusedWithClearError) {
 INSTANTIATE_TEST_SUITE_P(Table, BadSdpTest, ::testing::ValuesIn(BadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A declined section lists the formats it declines without describing them.
+TEST(SdpTest, RejectedSectionNeedsNoRtpmap) {
+  SessionDescription d;
+  SdpParseError error;
+  ASSERT_TRUE(ParseSdp(Head() + "m=audio 0 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:0\r\n", &d, &error))
+      << error.ToString();
+  ASSERT_EQ(d.contents.size(), 1u);
+  EXPECT_TRUE(d.contents[0].rejected);
+  ASSERT_EQ(d.contents[0].codecs.size(), 2u);
+  EXPECT_EQ(d.contents[0].codecs[1].id, 63);
+
+  // What we write for such a section reads back the same way.
+  SessionDescription back;
+  ASSERT_TRUE(ParseSdp(WriteSdp(d), &back, &error)) << error.ToString();
+  EXPECT_TRUE(back.contents[0].rejected);
+  EXPECT_EQ(back.contents[0].mid, "0");
+}
+
 TEST(SdpTest, TooManySectionsRefused) {
   std::string text = Head();
   for (int i = 0; i < 17; ++i) text += "m=audio 9 RTP/AVP 0\r\n";

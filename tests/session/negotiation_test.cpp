@@ -1,6 +1,8 @@
-// Offer and answer between two of our own connections on loopback.
+// Offer and answer between two of our own connections on loopback: the DTLS
+// role each side takes and an answer that rejects the audio.
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
 #include "peer_connection_fixture.h"
 #include "sdp_edit.h"
 
@@ -102,6 +104,34 @@ INSTANTIATE_TEST_SUITE_P(Offers, DtlsRoleTest,
                          ::testing::Values(RoleCase{"actpass", "active"}, RoleCase{"active", "passive"},
                                            RoleCase{"passive", "active"}),
                          [](const auto& info) { return std::string(info.param.offered); });
+
+// No codec in common: the answer declines the audio section, and the
+// offerer takes that as a rejection (no voice channel, a log line), not as
+// a description it cannot read.
+TEST_F(NegotiationTest, AnswerWithoutACommonCodecRejectsTheAudioCleanly) {
+  LogCapture log;
+  Pair();
+  std::string offer = MakeAndSetLocal(a_pc_, true);
+  ASSERT_NE(ChannelOf(1), nullptr);
+  std::string foreign = ReplaceLine(offer, "a=rtpmap:111 ", "a=rtpmap:111 nothing-we-know/48000/2");
+  ASSERT_TRUE(SetRemote(b_pc_, "offer", foreign));
+  std::string answer = MakeAndSetLocal(b_pc_, false);
+  EXPECT_NE(answer.find("m=audio 0 UDP/TLS/RTP/SAVPF 111\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=rtpmap:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=group:BUNDLE"), std::string::npos) << answer;
+  EXPECT_TRUE(log.Contains(
+      "WebRtcSession::BuildAnswer() - No audio codec in common with the offer; the answer rejects the audio section"));
+
+  size_t live = TestMediaEngine::ChannelCount();
+  std::string error;
+  ASSERT_TRUE(SetRemote(a_pc_, "answer", answer, &error)) << error;
+  EXPECT_EQ(a_pc_->signaling_state(), PC::kStable);
+  EXPECT_TRUE(log.Contains(
+      "WebRtcSession::SetRemoteDescription() - The remote answer rejects the audio section; no audio flows with "
+      "this peer"));
+  EXPECT_EQ(TestMediaEngine::ChannelCount(), live - 1);  // a's voice channel is gone
+  EXPECT_TRUE(a_.Read([&] { return a_.addedStreams.empty(); }));
+}
 
 }  // namespace
 }  // namespace bm::test
