@@ -58,6 +58,14 @@ bool IsIceChars(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
+// RFC 4566 token characters: visible ASCII except the separators
+// space " ( ) , / : ; < = > ? @ [ \ ].
+bool IsToken(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]", c);
+  });
+}
+
 bool IsFingerprint(const std::string& s) {
   // Hex pairs separated by ':'; at most 64 bytes (sha-512).
   auto parts = Split(s, ':');
@@ -234,7 +242,7 @@ class Parser {
     if (!c) return true;  // other session-level attributes: not needed
 
     if (name == "mid") {
-      if (arg.empty() || arg.size() > 32) return Fail(lineNo_, "invalid a=mid");
+      if (arg.size() > 32 || !IsToken(arg)) return Fail(lineNo_, "invalid a=mid (token characters only)");
       c->mid = arg;
     } else if (name == "rtcp-mux") {
       c->rtcp_mux = true;

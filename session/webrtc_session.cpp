@@ -233,7 +233,7 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildOffer() {
   std::string mid = kAudioMid;
   if (const auto* earlier = ActiveAudio(local_desc_.get())) mid = earlier->mid;
   d.contents.push_back(LocalAudioContent(mid, "actpass"));
-  d.bundle_group = {mid};
+  if (!mid.empty()) d.bundle_group = {mid};  // an earlier peer may have given none
   return std::make_unique<JsepSessionDescription>(SessionDescriptionInterface::kOffer, std::move(d));
 }
 
@@ -291,7 +291,7 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildAnswer() {
       c.codecs = remote.codecs;
     } else {
       c.codecs = negotiated;
-      d.bundle_group = {remote.mid};
+      if (!remote.mid.empty()) d.bundle_group = {remote.mid};
     }
     d.contents.push_back(c);
   }

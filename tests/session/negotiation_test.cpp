@@ -1,5 +1,5 @@
 // Offer and answer between two of our own connections on loopback: the DTLS
-// role each side takes and an answer that rejects the audio.
+// role each side takes, an answer that rejects the audio, and mids.
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
@@ -131,6 +131,27 @@ TEST_F(NegotiationTest, AnswerWithoutACommonCodecRejectsTheAudioCleanly) {
       "this peer"));
   EXPECT_EQ(TestMediaEngine::ChannelCount(), live - 1);  // a's voice channel is gone
   EXPECT_TRUE(a_.Read([&] { return a_.addedStreams.empty(); }));
+}
+
+// A section without a mid: the answer names none in a BUNDLE line, and the
+// offerer still connects with it.
+TEST_F(NegotiationTest, OfferWithoutMidIsAnsweredWithoutBundle) {
+  Pair();
+  std::string offer = MakeAndSetLocal(a_pc_, true);
+  std::string bare = ReplaceLine(ReplaceLine(offer, "a=mid:", ""), "a=group:BUNDLE", "");
+  ASSERT_TRUE(SetRemote(b_pc_, "offer", bare));
+  std::string answer = MakeAndSetLocal(b_pc_, false);
+  EXPECT_EQ(answer.find("a=group:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=mid:"), std::string::npos) << answer;
+  ASSERT_TRUE(SetRemote(a_pc_, "answer", answer));
+  ASSERT_TRUE(a_.WaitForIce(PC::kIceConnectionConnected)) << a_.LastIce();
+  ASSERT_TRUE(b_.WaitForIce(PC::kIceConnectionConnected)) << b_.LastIce();
+  ExpectMediaBothWays();
+
+  // b's own offer keeps the section without a mid, and without BUNDLE.
+  std::string reoffer = MakeAndSetLocal(b_pc_, true);
+  EXPECT_EQ(reoffer.find("a=group:"), std::string::npos) << reoffer;
+  EXPECT_EQ(reoffer.find("a=mid:"), std::string::npos) << reoffer;
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TEST_F(PeerConnectionTest, MalformedRemoteOffersAreRefusedWithAClearError) {
       {"NoSetup", [](const std::string& s) { return ReplaceLine(s, "a=setup:", ""); },
        "SetRemoteDescription failed: Called with SDP with an unusable a=setup value."},
       {"GarbageSetup", [](const std::string& s) { return ReplaceLine(s, "a=setup:", "a=setup:sideways"); }, "parse"},
+      {"MidWithSpace", [](const std::string& s) { return ReplaceLine(s, "a=mid:", "a=mid:a b"); }, "parse"},
       {"Truncated", [](const std::string& s) { return s.substr(0, s.find("m=audio") + 7); }, "parse"},
       {"HugeLine", [](const std::string& s) { return s + "a=x:" + std::string(10000, 'y') + "\r\n"; }, "parse"},
   };
