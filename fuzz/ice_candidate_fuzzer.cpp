@@ -1,6 +1,7 @@
 // A peer's trickled candidate: the first line is its "sdpMid", the rest its
 // "candidate" text. What parses is added to a description with one audio
 // section, and its written form must parse to the same candidate.
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   Check(candidate->ToString(&written), "a parsed candidate writes");
   std::unique_ptr<webrtc::IceCandidateInterface> again(webrtc::CreateIceCandidate(mid, 0, written));
-  Check(again != nullptr, "a written candidate parses");
+  if (!again) {
+    std::fprintf(stderr, "written: %s\n", written.c_str());
+    quvo::fuzz::Fail("a written candidate parses");
+  }
   Check(again->candidate() == candidate->candidate(), "a written candidate reads back the same");
 
   std::unique_ptr<webrtc::SessionDescriptionInterface> description(

@@ -1,6 +1,7 @@
 // A peer's session description, through the entry its offer or answer takes
 // (the text of its "sdp" member). What parses must write out as a
 // description that parses again to the same text.
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string written;
   Check(description->ToString(&written), "a parsed description writes");
+  webrtc::SdpParseError error;
   std::unique_ptr<webrtc::SessionDescriptionInterface> again(
-      webrtc::CreateSessionDescription(webrtc::SessionDescriptionInterface::kAnswer, written));
-  Check(again != nullptr, "a written description parses");
+      webrtc::CreateSessionDescription(webrtc::SessionDescriptionInterface::kAnswer, written, &error));
+  if (!again) {
+    std::fprintf(stderr, "%s: %s\n---\n%s---\n", error.line.c_str(), error.description.c_str(), written.c_str());
+    quvo::fuzz::Fail("a written description parses");
+  }
   std::string rewritten;
   again->ToString(&rewritten);
   Check(rewritten == written, "a written description reads back the same");
