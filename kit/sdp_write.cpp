@@ -79,9 +79,13 @@ std::string WriteSdp(const SessionDescription& d) {
     if (!c.msid_stream.empty()) s << "a=msid:" << c.msid_stream << ' ' << c.msid_track << "\r\n";
     if (c.rtcp_mux) s << "a=rtcp-mux\r\n";
     for (auto& codec : c.codecs) {
-      s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
-      if (codec.channels > 1) s << '/' << codec.channels;
-      s << "\r\n";
+      // A format that came without an rtpmap line (a static payload type we
+      // have no name for) is listed in the m-line only, as it came.
+      if (!codec.name.empty()) {
+        s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
+        if (codec.channels > 1) s << '/' << codec.channels;
+        s << "\r\n";
+      }
       for (auto& fb : codec.feedback) s << "a=rtcp-fb:" << codec.id << ' ' << fb << "\r\n";
       if (!codec.params.empty()) {
         s << "a=fmtp:" << codec.id << ' ';
