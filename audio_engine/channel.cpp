@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio_engine/acm_net_eq.h"
+#include "audio_engine/quvo_jitter_buffer.h"
 #include "audio_engine/voe_errors.h"
 #include "audio_engine/voe_network.h"
 #include "audio_engine/voe_statistics.h"
@@ -40,10 +41,10 @@ Channel::Channel(int32_t channelId, uint32_t instanceId, std::unique_ptr<AudioCo
 
 Channel::~Channel() {
   WEBRTC_TRACE(kTraceMemory, kTraceVoice, TraceId(instanceId_, channelId_), "Channel::~Channel() - dtor");
-  LogStatistics();
   StopSend();
   StopPlayout();
   DeRegisterExternalTransport();
+  LogCounters();
   if (ChannelObserver* observer = channelObserverPtr_.load()) observer->OnChannelDeleted(channelId_);
   // The audio coding module with its jitter buffer goes after this body.
 }
@@ -205,23 +206,41 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
     if (engineStatistics_) engineStatistics_->SetLastError(VE_INVALID_PACKET);
     return -1;
   }
-  if ((packetsReceived_.fetch_add(1, std::memory_order_relaxed) + 1) % kStatisticsInterval == 0) LogStatistics();
-  return OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+  received_.OnPacket(view.header.sequenceNumber);
+  const int32_t taken = OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+  if (received_.received() % kStatisticsInterval == 0) LogStatistics();
+  return taken;
 }
 
 void Channel::LogStatistics() {
   ACMNetEQ* jitterBuffer = acm_ ? acm_->GetJitterBuffer() : nullptr;
   const JitterBufferStatistics s = jitterBuffer ? jitterBuffer->GetStatistics() : JitterBufferStatistics{};
+  auto n = [](uint64_t v) { return std::to_string(v); };
   Log(quvo::logging::Info,
-      "Channel::LogStatistics() - Channel " + std::to_string(channelId_) + ": sent " +
-          std::to_string(packetsSent_.load()) + " packets, received " + std::to_string(packetsReceived_.load()) +
-          " (" + std::to_string(malformedPackets_.load()) + " malformed); jitter buffer: " +
-          std::to_string(s.queuedPackets) + " packets queued, " + std::to_string(s.bufferedFrames) +
-          " frames buffered, " + std::to_string(s.packetsInserted) + " inserted, " +
-          std::to_string(s.packetsDecoded) + " decoded, " + std::to_string(s.concealments) + " concealed, " +
-          std::to_string(s.silenceSteps) + " silent, " + std::to_string(s.packetsDropped) + " dropped, " +
-          std::to_string(s.badPackets) + " undecodable, " + std::to_string(s.framesDropped) + " frames dropped",
+      "Channel::LogStatistics() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
+          " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) + " expected (" +
+          n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed); jitter buffer: " +
+          n(s.queuedPackets) + " packets queued, " + n(static_cast<uint64_t>(s.bufferedFrames)) +
+          " frames buffered, " + n(s.packetsInserted) + " inserted, " + n(s.packetsDecoded) + " decoded, " +
+          n(s.concealments) + " concealed, " + n(s.silenceSteps) + " silent, " + n(s.packetsDropped) +
+          " dropped, " + n(s.badPackets) + " undecodable, " + n(s.framesDropped) + " frames dropped",
       FILLOG);
+}
+
+void Channel::LogCounters() const {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  std::string text = "Channel::~Channel() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
+                     " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) +
+                     " expected (" + n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed)";
+  if (auto* jitterBuffer = dynamic_cast<quvo::audio::QuvoJitterBuffer*>(acm_ ? acm_->GetJitterBuffer() : nullptr)) {
+    const auto played = jitterBuffer->GetCounters();
+    const auto queued = jitterBuffer->packetBuffer().GetCounters();
+    text += "; jitter buffer: " + n(played.decodedPackets) + " decoded, " + n(played.concealments) + " concealed, " +
+            n(played.silenceSteps) + " silent steps, " + n(played.badPackets) + " undecodable, " +
+            n(queued.late) + " late, " + n(queued.duplicates) + " duplicates, " +
+            n(queued.droppedBySize + queued.droppedByFlush) + " dropped";
+  }
+  Log(quvo::logging::Info, text, FILLOG);
 }
 
 int32_t Channel::OnReceivedPayloadData(const uint8_t* payload, size_t length, const RTPHeader& header) {

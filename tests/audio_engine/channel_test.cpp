@@ -142,40 +142,63 @@ TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
   EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
 }
 
-// The channel's record of what it received and what its jitter buffer did
-// with it: every thousand received packets, and once more when it goes.
-TEST(ChannelTest, LogsItsReceiveStatisticsPeriodicallyAndWhenItGoes) {
+// While a channel receives, every thousandth packet brings a record of what
+// it received and what its jitter buffer played, concealed and holds.
+TEST(ChannelTest, LogsItsStatisticsEveryThousandPackets) {
   LogCapture log(quvo::logging::Info);
-  const auto packets = EncodeTonePackets(40);
+  const uint16_t steps = webrtc::voe::Channel::kStatisticsInterval + 3;
+  const auto packets = EncodeTonePackets(steps);
   std::vector<int16_t> block(kFrames * 2);
+  ChannelFixture f;
+  ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+  ASSERT_EQ(f.channel.StartPlayout(), 0);
+  // 10 ms steps; packets 20 to 22 never arrive and are concealed.
+  for (uint16_t seq = 0; seq < steps; ++seq) {
+    if (seq < 20 || seq > 22) {
+      const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq]);
+      ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    }
+    EXPECT_EQ(log.Count("Channel::LogStatistics()"), seq + 1u < steps ? 0u : 1u);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+  }
+  EXPECT_EQ(log.Count("Channel::LogStatistics() - Channel 3 sent 0 RTP packets, received 1000 of 1003 expected "
+                      "(3 lost, 0 malformed); jitter buffer: 1 packets queued, "),
+            1u);
+  EXPECT_EQ(log.Count(" frames buffered, 1000 inserted, 999 decoded, 3 concealed, 0 silent, 0 dropped, 0 undecodable"),
+            1u);
+}
+
+// When a peer goes, its channel's log line tells what the network lost of
+// the peer's stream and what the jitter buffer made of what came.
+TEST(ChannelTest, TheEndLogsWhatWasSentReceivedLostAndPlayed) {
+  LogCapture log;
   {
     ChannelFixture f;
+    CapturingTransport transport;
     ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+    ASSERT_EQ(f.channel.RegisterExternalTransport(transport), 0);
+    ASSERT_EQ(f.channel.SetSendCodec(OpusSendCodec(111)), 0);
+    ASSERT_EQ(f.channel.StartSend(), 0);
     ASSERT_EQ(f.channel.StartPlayout(), 0);
-    // 40 steps of 10 ms; packets 20 to 22 never arrive and are concealed.
-    for (uint16_t seq = 0; seq < 40; ++seq) {
-      if (seq < 20 || seq > 22) {
-        const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq]);
-        ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
-      }
-      f.channel.PullDecodedAudio(block.data(), kFrames);
+    const std::vector<uint8_t> payload = {1, 2, 3};
+    for (int i = 0; i < 2; ++i) f.channel.SendData(111, 480u * i, payload.data(), payload.size());
+    // 65534 to 3 across the wrap, with 65535 and 2 lost; one packet twice.
+    const auto packets = EncodeTonePackets(6);
+    int i = 0;
+    for (uint16_t seq : {65534, 0, 1, 1, 3}) {
+      const auto rtp = RtpPacket(111, seq, seq * 480u, packets[i++]);
+      f.channel.ReceivedRTPPacket(rtp.data(), rtp.size());
     }
-    EXPECT_EQ(log.Count("Channel::LogStatistics()"), 0u);
+    const uint8_t bad[] = {0x80};
+    f.channel.ReceivedRTPPacket(bad, sizeof(bad));
+    std::vector<int16_t> block(kFrames * 2);
+    for (int pull = 0; pull < 6; ++pull) f.channel.PullDecodedAudio(block.data(), kFrames);
   }
-  const auto lines = log.Texts("Info");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Channel 3: sent 0 packets, received 37 (0 malformed); jitter buffer: "),
-            std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" 37 inserted, 37 decoded, 3 concealed, 0 silent, 0 dropped, 0 undecodable"),
-            std::string::npos) << lines[0];
-
-  // Not playing: nothing is decoded, but the thousandth packet is recorded.
-  ChannelFixture idle;
-  for (uint16_t seq = 0; seq < webrtc::voe::Channel::kStatisticsInterval; ++seq) {
-    const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq % 40]);
-    ASSERT_EQ(idle.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
-  }
-  EXPECT_EQ(log.Count("Channel 3: sent 0 packets, received 1000 (0 malformed); jitter buffer: 0 packets queued"), 1u);
+  ASSERT_EQ(log.Count("Channel::~Channel() - Channel 3 sent 2 RTP packets, received 5 of 6 expected (1 lost, 1 "
+                      "malformed); jitter buffer: "),
+            1u);
+  EXPECT_EQ(log.Count(" decoded, "), 1u);
+  EXPECT_EQ(log.Count(" 1 duplicates, "), 1u);
 }
 
 // The network sender visits the channels on its own thread: a channel that
