@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 #include <pulse/error.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "audio_device/audio_device_buffer.h"
 #include "common/logging.h"
+#include "common/realtime_priority.h"
 
 namespace webrtc {
 
@@ -23,13 +23,6 @@ constexpr size_t kBlockBytes = AudioDeviceLinuxPulse::kBlockFrames * AudioDevice
 
 void LogLine(sev::severity level, const char* op, const std::string& text) {
   Log(level, std::string("AudioDeviceLinuxPulse::") + op + "() - " + text, FILLOG);
-}
-
-void TryRealtime() {
-  // Tried, not required: without the right it runs at normal priority.
-  sched_param param{};
-  param.sched_priority = 10;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
@@ -244,7 +237,7 @@ int32_t AudioDeviceLinuxPulse::StopRecording() {
 
 void AudioDeviceLinuxPulse::RenderThread() {
   pthread_setname_np(pthread_self(), "pulse_render");
-  TryRealtime();
+  quvo::utilities::TryRealtimePriority("pulse_render");
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     std::lock_guard<std::mutex> startLock(startMutex_);
@@ -274,7 +267,7 @@ void AudioDeviceLinuxPulse::RenderThread() {
 
 void AudioDeviceLinuxPulse::CaptureThread() {
   pthread_setname_np(pthread_self(), "pulse_capture");
-  TryRealtime();
+  quvo::utilities::TryRealtimePriority("pulse_capture");
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     std::lock_guard<std::mutex> startLock(startMutex_);
