@@ -18,8 +18,10 @@
 // The two cards run free, as two musicians' cards do: B's buffer switches
 // come at some phase after A's, in [0, one period), and a packet that
 // arrives waits that long for B's next switch. The phase is printed too,
-// with the median less the phase over the floor: what the client adds on
-// its own. (The in-process voice engine bench counts from the switch that
+// beside the median's wait: the median less the two periods and the
+// look-ahead, the time the floor gives one packet in the jitter buffer. At
+// 480 frames that wait is the phase, or the phase and one period when the
+// packet came too late for the switch at that phase. (The in-process voice engine bench counts from the switch that
 // hands the input over, one period later, with both ends on one card.)
 // Also printed: how late the drivers' timer threads called the host (the
 // figures use the cards' schedules, not these calls).
@@ -185,10 +187,9 @@ int Run(long period, int seconds) {
   const double floorMs = bm::bench::MouthToEarFloorMs(period);
   const auto lateA = bm::bench::SpreadOf(m.lateA), lateB = bm::bench::SpreadOf(m.lateB);
   std::printf("period %4ld frames: mouth-to-ear min %.1f ms, median %.1f, p95 %.1f, max %.1f (%zu of %zu bursts "
-              "heard); floor %.1f ms; median over the floor %+.1f ms; B's phase %.1f ms; median less the phase "
-              "over the floor %+.1f ms\n",
-              period, s.min, s.median, s.p95, s.max, s.count, m.onsets, floorMs, s.median - floorMs, m.phaseMs,
-              s.median - m.phaseMs - floorMs);
+              "heard); floor %.1f ms; median over the floor %+.1f ms; wait %.1f ms (floor 10) at B's phase %.1f ms\n",
+              period, s.min, s.median, s.p95, s.max, s.count, m.onsets, floorMs, s.median - floorMs,
+              s.median - (floorMs - 10.0), m.phaseMs);
   std::printf("  drivers' timer threads late on their schedule: A median %.2f ms, p95 %.2f; B median %.2f ms, "
               "p95 %.2f\n",
               lateA.median, lateA.p95, lateB.median, lateB.p95);

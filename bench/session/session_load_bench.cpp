@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -147,17 +148,20 @@ int main(int argc, char** argv) {
 
   std::vector<long long> ticksBefore(kClients), ticksAfter(kClients);
   std::vector<long> rssBefore(kClients), rssAfter(kClients);
+  std::vector<std::map<int, bm::bench::ThreadTime>> threadsBefore(kClients), threadsAfter(kClients);
   const std::string loadBefore = LoadAverage();
   const auto machineBefore = MachineJiffies();
   for (int i = 0; i < kClients; ++i) {
     ticksBefore[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
     rssBefore[i] = bm::bench::ResidentKiB(clients[i]->pid());
+    threadsBefore[i] = bm::bench::ThreadTimes(clients[i]->pid());
   }
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   for (int i = 0; i < kClients; ++i) {
     ticksAfter[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
     rssAfter[i] = bm::bench::ResidentKiB(clients[i]->pid());
+    threadsAfter[i] = bm::bench::ThreadTimes(clients[i]->pid());
   }
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto machineAfter = MachineJiffies();
@@ -202,6 +206,20 @@ int main(int argc, char** argv) {
               "concealed in all (goal 0 lost)\n",
               cpuSum / kClients, cpuMax, static_cast<unsigned long long>(lostSum),
               static_cast<unsigned long long>(concealedSum));
+  // Where a client's time goes: its threads by name, the mean over the clients.
+  std::map<std::string, double> byName;
+  for (int i = 0; i < kClients; ++i) {
+    for (const auto& [tid, t] : threadsAfter[i]) {
+      auto it = threadsBefore[i].find(tid);
+      byName[t.name] += static_cast<double>(t.ns - (it != threadsBefore[i].end() ? it->second.ns : 0));
+    }
+  }
+  std::printf("per client by thread, %% of one core:");
+  for (const auto& [name, ns] : byName) {
+    const double share = 100.0 * ns / 1e9 / window / kClients;
+    if (share >= 0.1) std::printf("  %s %.2f", name.c_str(), share);
+  }
+  std::printf("\n");
   for (auto& client : clients) ok = client->TerminateCleanly() && ok;
   if (!ok) std::fprintf(stderr, "session_load_bench: a figure could not be read or a client did not end cleanly\n");
   return ok ? 0 : 1;
