@@ -47,11 +47,12 @@ std::string WriteSdp(const SessionDescription& d) {
     << "o=- " << d.session_id << ' ' << d.session_version << " IN IP4 127.0.0.1\r\n"
     << "s=-\r\n"
     << "t=0 0\r\n";
-  if (!d.bundle_group.empty()) {
-    s << "a=group:BUNDLE";
-    for (auto& mid : d.bundle_group) s << ' ' << mid;
-    s << "\r\n";
+  // A section without a mid cannot be named in the group.
+  std::string bundle;
+  for (auto& mid : d.bundle_group) {
+    if (!mid.empty()) bundle += ' ' + mid;
   }
+  if (!bundle.empty()) s << "a=group:BUNDLE" << bundle << "\r\n";
   s << "a=msid-semantic: WMS\r\n";
   for (const auto& c : d.contents) {
     s << "m=" << c.media << ' ' << (c.rejected ? 0 : c.port) << ' ' << c.protocol;
