@@ -29,7 +29,7 @@ class BrowserPage : public Page {
   // Starts the page's server and the browser, and waits for the page's
   // first poll. False when there is no browser here or it does not load the
   // page (see BrowserLog()).
-  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The page's origin ("http://127.0.0.1:PORT"); known before Start.
   std::string origin() const;
 

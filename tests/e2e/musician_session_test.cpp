@@ -41,12 +41,6 @@ constexpr double kAudible = 400, kSilent = 60;
 
 std::string Hz(double hz) { return std::to_string(static_cast<int>(hz)) + " Hz"; }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
-
 Json::Value NoMessage() { return Json::Value(Json::objectValue); }
 
 // The song's backing tracks as the page announces them.
@@ -195,7 +189,7 @@ TEST_F(MusicianSessionTest, TwoMusiciansPlayRecordLeaveAndOneIsKilled) {
   ASSERT_TRUE(converted) << a.Log();
   Json::Value upload;
   upload["remoteFileName"] = "jam-5-take";
-  upload["takeId"] = Parse(converted->message)["takeId"].asInt();
+  upload["takeId"] = bm::test::ParseJsonText(converted->message)["takeId"].asInt();
   ASSERT_TRUE(Sent("a", pageA.SendJson("BTDOUP", upload), "BTDOUP jam-5-take"));
   ASSERT_TRUE(SawCode("a", pageA, "BTISUD")) << a.Log();
   {
