@@ -382,6 +382,11 @@ bool ParseCandidate(const std::string& input, Candidate* out, std::string* error
   if (input.size() > kMaxSdpLineBytes) return fail("too long");
   std::string line = input;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  // A line break (or any control character) inside would end the line where
+  // the candidate is written into a description, and carry the rest as a
+  // line of its own.
+  if (std::any_of(line.begin(), line.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    return fail("control character in the line");
   if (line.rfind("a=", 0) == 0) line = line.substr(2);
   if (line.rfind("candidate:", 0) != 0) return fail("does not begin with candidate:");
   auto t = Tokens(line.substr(10));

@@ -34,7 +34,9 @@ std::string WriteCandidate(const Candidate& c) {
   std::ostringstream s;
   s << "candidate:" << c.foundation << ' ' << c.component << ' ' << c.protocol << ' ' << c.priority << ' '
     << c.address << ' ' << c.port << " typ " << c.type;
-  if (!c.related_address.empty()) s << " raddr " << c.related_address << " rport " << c.related_port;
+  // Either may come without the other; what came is written back.
+  if (!c.related_address.empty()) s << " raddr " << c.related_address;
+  if (!c.related_address.empty() || c.related_port != 0) s << " rport " << c.related_port;
   if (!c.tcptype.empty()) s << " tcptype " << c.tcptype;
   s << " generation " << c.generation;
   if (!c.username.empty()) s << " ufrag " << c.username;
@@ -79,9 +81,13 @@ std::string WriteSdp(const SessionDescription& d) {
     if (!c.msid_stream.empty()) s << "a=msid:" << c.msid_stream << ' ' << c.msid_track << "\r\n";
     if (c.rtcp_mux) s << "a=rtcp-mux\r\n";
     for (auto& codec : c.codecs) {
-      s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
-      if (codec.channels > 1) s << '/' << codec.channels;
-      s << "\r\n";
+      // A format that came without an rtpmap line (a static payload type we
+      // have no name for) is listed in the m-line only, as it came.
+      if (!codec.name.empty()) {
+        s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
+        if (codec.channels > 1) s << '/' << codec.channels;
+        s << "\r\n";
+      }
       for (auto& fb : codec.feedback) s << "a=rtcp-fb:" << codec.id << ' ' << fb << "\r\n";
       if (!codec.params.empty()) {
         s << "a=fmtp:" << codec.id << ' ';

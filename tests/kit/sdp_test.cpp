@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kit/jsep.h"
 #include "tests/support/log_capture.h"
 
@@ -137,6 +139,21 @@ TEST(SdpTest, WriteThenParseKeepsEverything) {
   EXPECT_EQ(b.ptime, 10);
   EXPECT_EQ(b.ssrcs, c.ssrcs);
   EXPECT_EQ(back.bundle_group, d.bundle_group);
+}
+
+TEST(SdpTest, FormatWithoutRtpmapWritesAsItCame) {
+  // A peer may list a static payload type that has no rtpmap line; writing
+  // it back must not invent an rtpmap line without a name.
+  const std::string offer = std::string(kBrowserOffer).replace(std::string(kBrowserOffer).find("a=rtpmap:13 CN/8000\r\n"),
+                                                                 std::strlen("a=rtpmap:13 CN/8000\r\n"), "");
+  SessionDescription d;
+  SdpParseError error;
+  ASSERT_TRUE(ParseSdp(offer, &d, &error)) << error.ToString();
+  const std::string text = WriteSdp(d);
+  EXPECT_EQ(text.find("a=rtpmap:13"), std::string::npos);
+  SessionDescription back;
+  ASSERT_TRUE(ParseSdp(text, &back, &error)) << error.ToString();
+  EXPECT_EQ(back.contents.at(0).codecs, d.contents.at(0).codecs);
 }
 
 TEST(SdpTest, SessionLevelValuesApplyToSections) {
@@ -275,12 +292,23 @@ TEST(CandidateTest, ParseAndWrite) {
   Candidate back;
   ASSERT_TRUE(ParseCandidate("a=" + WriteCandidate(c) + "\r\n", &back, &error)) << error;
   EXPECT_EQ(back, c);
+  // A related port that came without a related address is kept too.
+  c.related_address.clear();
+  ASSERT_TRUE(ParseCandidate(WriteCandidate(c), &back, &error)) << error;
+  EXPECT_EQ(back, c);
 
   EXPECT_FALSE(ParseCandidate("candidate:1 1 sctp 1 192.0.2.1 1 typ host", &c, &error));
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 99999999999 192.0.2.1 1 typ host", &c, &error));
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 1 192.0.2.1 1 type host", &c, &error));
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 1 192.0.2.1 1 typ weird", &c, &error));
   EXPECT_FALSE(ParseCandidate("", &c, &error));
+  // A line break inside a field would become a line of its own where the
+  // candidate is written into a description.
+  for (const char* smuggled : {"candidate:1\r\na=setup:passive 1 udp 1 192.0.2.1 1 typ host",
+                               "candidate:1 1 udp 1 192.0.2.1 1 typ host ufrag a\nb",
+                               "candidate:1 1 udp 1 192.0.2.1 1 typ host tcptype\tactive"}) {
+    EXPECT_FALSE(ParseCandidate(smuggled, &c, &error)) << smuggled;
+  }
 }
 
 TEST(JsepTest, CreateSessionDescriptionAndCandidate) {
