@@ -43,17 +43,7 @@ constexpr double kCaptureA = 1250, kCaptureB = 1750;
 constexpr double kAudible = 400, kSilent = 60;
 
 Json::Value Batch() {
-  Json::Value message;
-  message["songId"] = 9;
-  int id = 11;
-  for (const char* url : {"/songs/9/bass.opus", "/songs/9/keys.opus", "/songs/9/pad.opus"}) {
-    Json::Value track;
-    track["track_clientUrl"] = url;
-    track["track_id"] = id++;
-    track["track_gain"] = 100;
-    message["tracks"].append(track);
-  }
-  return message;
+  return bm::test::TrackBatch(9, 11, {"/songs/9/bass.opus", "/songs/9/keys.opus", "/songs/9/pad.opus"});
 }
 
 TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {

@@ -44,19 +44,7 @@ std::string Hz(double hz) { return std::to_string(static_cast<int>(hz)) + " Hz";
 Json::Value NoMessage() { return Json::Value(Json::objectValue); }
 
 // The song's backing tracks as the page announces them.
-Json::Value Song() {
-  Json::Value message;
-  message["songId"] = 5;
-  int id = 51;
-  for (const char* url : {"/songs/5/bass.opus", "/songs/5/keys.opus"}) {
-    Json::Value track;
-    track["track_clientUrl"] = url;
-    track["track_id"] = id++;
-    track["track_gain"] = 100;
-    message["tracks"].append(track);
-  }
-  return message;
-}
+Json::Value Song() { return bm::test::TrackBatch(5, 51, {"/songs/5/bass.opus", "/songs/5/keys.opus"}); }
 
 // The tests' sound driver under the class id of its default registry entry.
 const char kCard[] = "{6d1f3a52-0c4e-4b7a-9e21-5a8c0f3d7b10}";
