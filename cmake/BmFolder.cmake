@@ -20,11 +20,12 @@ function(bm_folder_library folder)
 endfunction()
 
 # bm_folder_tests(<folder> LIBS <libraries>... PROPERTIES <ctest properties>...):
-# one test program <folder>_tests from every *_test.cpp in the current test folder.
+# one test program <folder>_tests from every *_test.cpp in the current test folder,
+# its tests labelled <folder>.
 function(bm_folder_tests folder)
   cmake_parse_arguments(F "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(sources)
-    bm_add_test(${folder}_tests SOURCES ${sources} LIBS bm_${folder} ${F_LIBS} PROPERTIES ${F_PROPERTIES})
+    bm_add_test(${folder}_tests SOURCES ${sources} LIBS bm_${folder} ${F_LIBS} PROPERTIES LABELS ${folder} ${F_PROPERTIES})
   endif()
 endfunction()
