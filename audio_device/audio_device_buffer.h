@@ -3,11 +3,16 @@
 // side (AudioTransport).
 //
 // Threads: the settings (rates, channels, ids, the transport) are written by
-// the module's caller; SetRecordedBuffer, DeliverRecordedData,
-// RequestPlayoutData and GetPlayoutData run on the sound card's callback
-// thread. settingsLock_ guards settings and blocks; callbackLock_ guards the
-// transport pointer across the engine calls. Neither is held for long by
-// another thread, and nothing here allocates once constructed.
+// the module's caller. SetRecordedBuffer and DeliverRecordedData run on the
+// sound card's capture thread, RequestPlayoutData and GetPlayoutData on its
+// render thread (one thread for both with a driver). Each direction has a
+// lock of its own, held by its thread through the engine call: recLock_
+// guards the recording settings, block and file, playLock_ the playout
+// ones, and the transport pointer is written under both. So the capture and
+// render threads never wait for each other (the engine side is built to be
+// called from both at once); only a control-thread setter of the same
+// direction can make one wait, for at most one callback. Nothing here
+// allocates once constructed.
 #include <cstdint>
 #include <mutex>
 
@@ -75,27 +80,21 @@ class AudioDeviceBuffer {
   int32_t StopOutputFileRecording();
 
  private:
-  mutable std::mutex settingsLock_;
-  std::mutex callbackLock_;
+  mutable std::mutex recLock_;
+  mutable std::mutex playLock_;
 
-  int32_t id_ = -1;
-  AudioTransport* transport_ = nullptr;
+  int32_t id_ = -1;                     // under both locks
+  AudioTransport* transport_ = nullptr;  // under both locks
 
+  // Recording side (recLock_); the delays and the drift are handed to the
+  // engine with every recorded block.
   uint32_t recSampleRate_ = 0;
-  uint32_t playSampleRate_ = 0;
   uint8_t recChannels_ = 0;
-  uint8_t playChannels_ = 0;
   ChannelType recChannel_ = kChannelBoth;
-  uint8_t recBytesPerSample_ = 0;   // bytes of one frame of all channels
-  uint8_t playBytesPerSample_ = 0;
-
+  uint8_t recBytesPerSample_ = 0;  // bytes of one frame of all channels
   alignas(16) int8_t recBuffer_[kMaxBufferSizeBytes] = {};
   uint32_t recSamples_ = 0;
   uint32_t recSize_ = 0;
-  alignas(16) int8_t playBuffer_[kMaxBufferSizeBytes] = {};
-  uint32_t playSamples_ = 0;
-  uint32_t playSize_ = 0;
-
   uint32_t currentMicLevel_ = 0;
   uint32_t newMicLevel_ = 0;
   bool typingStatus_ = false;
@@ -103,12 +102,20 @@ class AudioDeviceBuffer {
   int recDelayMS_ = 0;
   int clockDrift_ = 0;
 
-  // Pushed to under settingsLock_, so a stop that takes it knows no push
-  // runs any more.
+  // Playout side (playLock_).
+  uint32_t playSampleRate_ = 0;
+  uint8_t playChannels_ = 0;
+  uint8_t playBytesPerSample_ = 0;
+  alignas(16) int8_t playBuffer_[kMaxBufferSizeBytes] = {};
+  uint32_t playSamples_ = 0;
+  uint32_t playSize_ = 0;
+
+  // Pushed to under their direction's lock, so a stop that takes it knows
+  // no push runs any more.
   RawPcmFileWriter recFile_;
   RawPcmFileWriter playFile_;
-  bool recFileActive_ = false;   // under settingsLock_
-  bool playFileActive_ = false;  // under settingsLock_
+  bool recFileActive_ = false;   // under recLock_
+  bool playFileActive_ = false;  // under playLock_
 };
 
 }  // namespace webrtc

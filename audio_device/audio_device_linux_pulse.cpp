@@ -4,8 +4,11 @@
 #include <pulse/error.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "audio_device/audio_device_buffer.h"
 #include "common/logging.h"
@@ -19,7 +22,10 @@ namespace {
 
 constexpr auto kStartWait = std::chrono::milliseconds(1000);
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr auto kReportPoll = std::chrono::milliseconds(20);
+constexpr uint32_t kSettleBlocks = 50;  // half a second
 constexpr size_t kBlockBytes = AudioDeviceLinuxPulse::kBlockFrames * AudioDeviceLinuxPulse::kChannels * 2;
+constexpr uint32_t kFrameBytes = AudioDeviceLinuxPulse::kChannels * 2;
 
 void LogLine(sev::severity level, const char* op, const std::string& text) {
   Log(level, std::string("AudioDeviceLinuxPulse::") + op + "() - " + text, FILLOG);
@@ -37,17 +43,50 @@ pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = AudioDeviceLinuxPulse::kSampleRate;
   spec.channels = AudioDeviceLinuxPulse::kChannels;
+  // pa_simple opens its streams with PA_STREAM_ADJUST_LATENCY: tlength
+  // (playback) and fragsize (capture) are the whole latency asked for, the
+  // sink's or source's own buffer included. One 10 ms period each; playout
+  // is topped up in quarter periods.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // (uint32_t)-1: the server's default
   if (direction == PA_STREAM_PLAYBACK) {
-    attr.tlength = 4 * kBlockBytes;  // 40 ms queued at the server
-    attr.minreq = kBlockBytes;
-    attr.prebuf = kBlockBytes;  // play as soon as one block is there
+    attr.tlength = kBlockBytes;
+    attr.minreq = kBlockBytes / 4 / kFrameBytes * kFrameBytes;
+    attr.prebuf = kBlockBytes / 2 / kFrameBytes * kFrameBytes;
+    attr.maxlength = 2 * kBlockBytes;
   } else {
     attr.fragsize = kBlockBytes;
+    attr.maxlength = 4 * kBlockBytes;
   }
   return pa_simple_new(nullptr, "brindlemoor", direction, nullptr,
                        direction == PA_STREAM_PLAYBACK ? "playout" : "recording", &spec, nullptr, &attr, error);
+}
+
+// Opens the stream on a short-lived thread at real-time priority (when the
+// process may have it): the library's own thread for the stream, which
+// answers the server's requests for more audio, is made by that thread and
+// inherits its scheduling, so it keeps pace as the render thread does.
+pa_simple* OpenRealtimeStream(pa_stream_direction_t direction, int* error) {
+  pa_simple* stream = nullptr;
+  try {
+    std::thread opener([&] {
+      TryRealtime();
+      stream = OpenStream(direction, error);
+    });
+    opener.join();
+  } catch (const std::system_error&) {
+    stream = OpenStream(direction, error);
+  }
+  return stream;
+}
+
+// The stream's latency in microseconds as the server reports it; -1 when it
+// cannot say.
+int64_t StreamLatencyUs(pa_simple* stream) {
+  int error = 0;
+  pa_usec_t usec = pa_simple_get_latency(stream, &error);
+  if (usec == static_cast<pa_usec_t>(-1)) return -1;
+  return static_cast<int64_t>(usec);
 }
 
 }  // namespace
@@ -109,7 +148,7 @@ int32_t AudioDeviceLinuxPulse::InitPlayout() {
       LogLine(sev::Warning, "InitPlayout", "AudioDeviceBuffer must be attached before streaming can start");
     }
     int error = 0;
-    render_.stream = OpenStream(PA_STREAM_PLAYBACK, &error);
+    render_.stream = OpenRealtimeStream(PA_STREAM_PLAYBACK, &error);
     if (!render_.stream) {
       LogLine(sev::Error, "InitPlayout", std::string("pa_simple_new() failed: ") + pa_strerror(error));
       return -1;
@@ -131,7 +170,7 @@ int32_t AudioDeviceLinuxPulse::InitRecording() {
       LogLine(sev::Warning, "InitRecording", "AudioDeviceBuffer must be attached before streaming can start");
     }
     int error = 0;
-    capture_.stream = OpenStream(PA_STREAM_RECORD, &error);
+    capture_.stream = OpenRealtimeStream(PA_STREAM_RECORD, &error);
     if (!capture_.stream) {
       LogLine(sev::Error, "InitRecording", std::string("pa_simple_new() failed: ") + pa_strerror(error));
       return -1;
@@ -145,6 +184,7 @@ int32_t AudioDeviceLinuxPulse::InitRecording() {
 
 int32_t AudioDeviceLinuxPulse::StartSide(Side& side, bool render) {
   const char* op = render ? "StartPlayout" : "StartRecording";
+  pa_simple* stream = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (!(render ? playIsInitialized_ : recIsInitialized_).load()) {
@@ -164,23 +204,39 @@ int32_t AudioDeviceLinuxPulse::StartSide(Side& side, bool render) {
     {
       std::lock_guard<std::mutex> startLock(startMutex_);
       side.started = side.ended = false;
+      side.stop.store(false);
     }
-    side.stop.store(false);
+    side.blocks.store(0);
+    stream = side.stream;
+    AudioDeviceBuffer* audioBuffer = audioBuffer_;
     try {
-      side.thread = std::thread([this, render] { render ? RenderThread() : CaptureThread(); });
+      side.thread = std::thread([this, render, stream, audioBuffer] {
+        render ? RenderThread(stream, audioBuffer) : CaptureThread(stream, audioBuffer);
+      });
     } catch (const std::system_error&) {
       LogLine(sev::Error, op, render ? "Failed to create the playout thread" : "Failed to create the recording thread");
       return -1;
     }
+    try {
+      side.reporter = std::thread([this, &side, stream, render] { ReportLatency(side, stream, render); });
+    } catch (const std::system_error&) {
+      LogLine(sev::Warning, op, "Failed to create the latency reporter; the stream runs without it");
+    }
   }
-  // The thread takes deviceLock_ before it reports that it started, so it
-  // only gets there once the lock above is released.
+  // Waited for without deviceLock_: a stop may end the thread meanwhile.
   std::unique_lock<std::mutex> startLock(startMutex_);
-  if (!startCv_.wait_for(startLock, kStartWait, [&] { return side.started; })) {
+  bool started = startCv_.wait_for(startLock, kStartWait, [&] { return side.started || side.ended; }) && side.started;
+  startLock.unlock();
+  if (!started) {
     LogLine(sev::Warning, op, render ? "Rendering did not start up properly" : "Capturing did not start up properly");
     return -1;
   }
-  startLock.unlock();
+  std::lock_guard<std::recursive_mutex> lock(deviceLock_);
+  // A stop that came first ended the thread; the side stays stopped.
+  if (side.stop.load() || side.stream != stream) {
+    LogLine(sev::Warning, op, render ? "Playout was stopped while it started" : "Recording was stopped while it started");
+    return -1;
+  }
   (render ? playing_ : recording_).store(true);
   LogLine(sev::Info, op,
           render ? "Rendering audio stream has now started..." : "Capture audio stream has now started...");
@@ -199,11 +255,15 @@ int32_t AudioDeviceLinuxPulse::StartRecording() {
 
 int32_t AudioDeviceLinuxPulse::CloseSide(Side& side, const char* op, const char* threadName) {
   int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    side.stop.store(true);
+  }
+  startCv_.notify_all();
   if (!side.thread.joinable()) {
     LogLine(sev::Info, op, "No stream thread is active => close down PulseAudio only");
   } else {
     LogLine(sev::Info, op, std::string("Closing down the ") + threadName + "...");
-    side.stop.store(true);
     std::unique_lock<std::mutex> lock(startMutex_);
     bool ended = startCv_.wait_for(lock, kStopWait, [&] { return side.ended; });
     lock.unlock();
@@ -212,9 +272,11 @@ int32_t AudioDeviceLinuxPulse::CloseSide(Side& side, const char* op, const char*
       result = -1;
     }
     // Joined in any case: the thread uses the stream and the device buffer.
+    // Neither it nor the reporter takes deviceLock_.
     side.thread.join();
     if (ended) LogLine(sev::Info, op, std::string(threadName) + " is now closed");
   }
+  if (side.reporter.joinable()) side.reporter.join();
   if (side.stream) {
     pa_simple_free(side.stream);
     side.stream = nullptr;
@@ -242,61 +304,88 @@ int32_t AudioDeviceLinuxPulse::StopRecording() {
   return result;
 }
 
-void AudioDeviceLinuxPulse::RenderThread() {
-  pthread_setname_np(pthread_self(), "pulse_render");
-  TryRealtime();
+int64_t AudioDeviceLinuxPulse::PlayoutLatencyUs() {
+  std::lock_guard<std::recursive_mutex> lock(deviceLock_);
+  return render_.stream ? StreamLatencyUs(render_.stream) : -1;
+}
+
+void AudioDeviceLinuxPulse::ReportStarted(Side& side) {
   {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     std::lock_guard<std::mutex> startLock(startMutex_);
-    render_.started = true;
+    side.started = true;
   }
   startCv_.notify_all();
+}
+
+void AudioDeviceLinuxPulse::ReportEnded(Side& side) {
+  {
+    std::lock_guard<std::mutex> startLock(startMutex_);
+    side.ended = true;
+  }
+  startCv_.notify_all();
+}
+
+void AudioDeviceLinuxPulse::ReportLatency(Side& side, pa_simple* stream, bool render) {
+  const char* op = render ? "StartPlayout" : "StartRecording";
+  {
+    // The stream is only freed after this thread is joined.
+    std::unique_lock<std::mutex> lock(startMutex_);
+    while (!side.stop.load() && side.blocks.load() < kSettleBlocks) {
+      startCv_.wait_for(lock, kReportPoll);
+    }
+    if (side.stop.load()) return;
+  }
+  int64_t latencyUs = StreamLatencyUs(stream);
+  if (latencyUs < 0) {
+    LogLine(sev::Warning, op, render ? "The server reports no playout latency" : "The server reports no recording latency");
+    return;
+  }
+  (render ? playDelayMs_ : recDelayMs_).store(static_cast<uint16_t>(std::min<int64_t>(latencyUs / 1000, 1000)));
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s stream latency reported by the server: %.1f ms (period %u ms)",
+                render ? "Playout" : "Recording", latencyUs / 1000.0, 1000 * kBlockFrames / kSampleRate);
+  LogLine(sev::Info, op, text);
+}
+
+void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
+  pthread_setname_np(pthread_self(), "pulse_render");
+  TryRealtime();
+  ReportStarted(render_);
   alignas(16) int16_t block[kBlockFrames * kChannels];
   while (!render_.stop.load()) {
-    if (audioBuffer_ && audioBuffer_->RequestPlayoutData(kBlockFrames) >= 0) {
-      audioBuffer_->GetPlayoutData(block);
+    if (audioBuffer && audioBuffer->RequestPlayoutData(kBlockFrames) >= 0) {
+      audioBuffer->GetPlayoutData(block);
     } else {
       std::memset(block, 0, sizeof(block));
     }
     int error = 0;
     // Blocks while the server's buffer is full: the sink's clock paces us.
-    if (pa_simple_write(render_.stream, block, sizeof(block), &error) < 0) {
+    if (pa_simple_write(stream, block, sizeof(block), &error) < 0) {
       playError_.store(true);
       break;
     }
+    render_.blocks.fetch_add(1, std::memory_order_relaxed);
   }
-  {
-    std::lock_guard<std::mutex> startLock(startMutex_);
-    render_.ended = true;
-  }
-  startCv_.notify_all();
+  ReportEnded(render_);
 }
 
-void AudioDeviceLinuxPulse::CaptureThread() {
+void AudioDeviceLinuxPulse::CaptureThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
   pthread_setname_np(pthread_self(), "pulse_capture");
   TryRealtime();
-  {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock_);
-    std::lock_guard<std::mutex> startLock(startMutex_);
-    capture_.started = true;
-  }
-  startCv_.notify_all();
+  ReportStarted(capture_);
   alignas(16) int16_t block[kBlockFrames * kChannels];
   while (!capture_.stop.load()) {
     int error = 0;
-    if (pa_simple_read(capture_.stream, block, sizeof(block), &error) < 0) {
+    if (pa_simple_read(stream, block, sizeof(block), &error) < 0) {
       recError_.store(true);
       break;
     }
-    if (audioBuffer_ && audioBuffer_->SetRecordedBuffer(block, kBlockFrames) == 0) {
-      audioBuffer_->DeliverRecordedData();
+    capture_.blocks.fetch_add(1, std::memory_order_relaxed);
+    if (audioBuffer && audioBuffer->SetRecordedBuffer(block, kBlockFrames) == 0) {
+      audioBuffer->DeliverRecordedData();
     }
   }
-  {
-    std::lock_guard<std::mutex> startLock(startMutex_);
-    capture_.ended = true;
-  }
-  startCv_.notify_all();
+  ReportEnded(capture_);
 }
 
 }  // namespace webrtc

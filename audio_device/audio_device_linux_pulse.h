@@ -3,12 +3,19 @@
 // sound-card driver is registered. Render and capture threads move 10 ms
 // blocks of 16-bit stereo at 48000 Hz; the server's clock paces them.
 //
+// The server is asked for one 10 ms period of buffering per stream; the
+// latency it reports is logged once per stream, half a second after the
+// stream's start (when the server has settled its buffers).
+//
 // Threads: Init, InitPlayout, InitRecording, Start*, Stop*, Terminate run on
 // the caller's thread (the main thread in a session start) and take
 // deviceLock_; the observer is told that both sides are initialised after
-// the lock is released, on that thread. The render and capture threads take
-// deviceLock_ once while they start (so a start waits for them), then run
-// the audio path without it; they are joined before their streams are freed.
+// the lock is released, on that thread. The render and capture threads never
+// take deviceLock_ (a stop joins them while holding it): they get their
+// stream and the device buffer when they are made, and only report their
+// start and end under startMutex_. Each side also has a reporter thread that
+// logs the stream's latency once; both are joined before the stream is
+// freed.
 #include <pulse/simple.h>
 
 #include <atomic>
@@ -150,17 +157,22 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   int32_t SetPlayoutBuffer(BufferType, uint16_t) override { return 0; }
   int32_t PlayoutBuffer(BufferType& type, uint16_t& sizeMS) const override {
     type = kAdaptiveBufferSize;
-    sizeMS = 30;
+    sizeMS = 10;
     return 0;
   }
+  // The latencies the server reported when the streams started (10 ms
+  // before a start).
   int32_t PlayoutDelay(uint16_t& delayMS) const override {
-    delayMS = 30;
+    delayMS = playDelayMs_.load();
     return 0;
   }
   int32_t RecordingDelay(uint16_t& delayMS) const override {
-    delayMS = 10;
+    delayMS = recDelayMs_.load();
     return 0;
   }
+  // The playout stream's latency as the server reports it now (queued
+  // audio and the sink's own); -1 without a playout stream.
+  int64_t PlayoutLatencyUs();
   int32_t CPULoad(uint16_t& load) const override {
     load = 0;
     return 0;
@@ -183,13 +195,19 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   struct Side {
     pa_simple* stream = nullptr;
     std::thread thread;
-    std::atomic<bool> stop{false};
+    std::thread reporter;
+    std::atomic<bool> stop{false};  // written under startMutex_
+    std::atomic<uint32_t> blocks{0};  // moved by the stream thread
     bool started = false;  // under startMutex_
     bool ended = false;    // under startMutex_
   };
 
-  void RenderThread();
-  void CaptureThread();
+  void RenderThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer);
+  void CaptureThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer);
+  void ReportStarted(Side& side);
+  void ReportEnded(Side& side);
+  // Logs the stream's latency once the stream has moved half a second.
+  void ReportLatency(Side& side, pa_simple* stream, bool render);
   // Ends a side's thread (waiting up to 2000 ms, then joining in any case)
   // and frees its stream; -1 when the thread overran the wait.
   int32_t CloseSide(Side& side, const char* op, const char* threadName);
@@ -206,6 +224,8 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   std::atomic<bool> recording_{false};
   std::atomic<bool> playError_{false};
   std::atomic<bool> recError_{false};
+  std::atomic<uint16_t> playDelayMs_{10};
+  std::atomic<uint16_t> recDelayMs_{10};
   AudioDeviceBuffer* audioBuffer_ = nullptr;
   std::atomic<AudioDeviceGenericObserver*> observer_{nullptr};
   Side render_;

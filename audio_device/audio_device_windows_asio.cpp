@@ -353,9 +353,14 @@ ASIOError AudioDeviceWindowsAsio::CreateAsioBuffers() {
     asio_.bufferInfos[inputs + i].channelNum = i;
   }
 
+  // At most 10 ms where the driver lets us choose; a driver that serves one
+  // size only (its period) gets that size, as smaller buffers would only
+  // run several times back to back within its period.
   long limit = static_cast<long>(asio_.sampleRate * 10 / 1000);
   long size;
   if (asio_.preferredSize <= limit) {
+    size = asio_.preferredSize;
+  } else if (asio_.minSize == asio_.maxSize && asio_.preferredSize == asio_.maxSize) {
     size = asio_.preferredSize;
   } else if (asio_.granularity <= 0) {
     size = 256;

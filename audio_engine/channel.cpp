@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio_engine/acm_net_eq.h"
+#include "audio_engine/quvo_jitter_buffer.h"
 #include "audio_engine/voe_errors.h"
 #include "audio_engine/voe_network.h"
 #include "audio_engine/voe_statistics.h"
@@ -43,6 +44,7 @@ Channel::~Channel() {
   StopSend();
   StopPlayout();
   DeRegisterExternalTransport();
+  LogCounters();
   if (ChannelObserver* observer = channelObserverPtr_.load()) observer->OnChannelDeleted(channelId_);
   // The audio coding module with its jitter buffer goes after this body.
 }
@@ -204,7 +206,24 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
     if (engineStatistics_) engineStatistics_->SetLastError(VE_INVALID_PACKET);
     return -1;
   }
+  received_.OnPacket(view.header.sequenceNumber);
   return OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+}
+
+void Channel::LogCounters() const {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  std::string text = "Channel::~Channel() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
+                     " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) +
+                     " expected (" + n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed)";
+  if (auto* jitterBuffer = dynamic_cast<quvo::audio::QuvoJitterBuffer*>(acm_ ? acm_->GetJitterBuffer() : nullptr)) {
+    const auto played = jitterBuffer->GetCounters();
+    const auto queued = jitterBuffer->packetBuffer().GetCounters();
+    text += "; jitter buffer: " + n(played.decodedPackets) + " decoded, " + n(played.concealments) + " concealed, " +
+            n(played.silenceSteps) + " silent steps, " + n(played.badPackets) + " undecodable, " +
+            n(queued.late) + " late, " + n(queued.duplicates) + " duplicates, " +
+            n(queued.droppedBySize + queued.droppedByFlush) + " dropped";
+  }
+  Log(quvo::logging::Info, text, FILLOG);
 }
 
 int32_t Channel::OnReceivedPayloadData(const uint8_t* payload, size_t length, const RTPHeader& header) {

@@ -9,7 +9,9 @@
 // - Created, initialised, configured, started, stopped and destroyed on the
 //   worker thread (through the engine, under the engine's lock); the
 //   observer is called there.
-// - ReceivedRTPPacket runs on the worker thread (received RTP).
+// - ReceivedRTPPacket runs on the worker thread (received RTP), which alone
+//   keeps the receive counter. The destructor logs what the channel sent and
+//   received and what its jitter buffer made of it.
 // - PullDecodedAudio runs on the sound card's render thread: no lock, no
 //   allocation, no log.
 // - Sending, InputIsOnHold, SendPayloadType and SendData run on the network
@@ -28,6 +30,7 @@
 #include "audio_engine/acm_audio_coding_module.h"
 #include "audio_engine/channel_audio_source.h"
 #include "audio_engine/direct_audio_sender_channels.h"
+#include "audio_engine/rtp_receive_counter.h"
 #include "audio_engine/voe_base.h"
 #include "kit/rtp_packet.h"
 
@@ -102,6 +105,7 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
 
  private:
   int32_t OnReceivedPayloadData(const uint8_t* payload, size_t length, const RTPHeader& header);
+  void LogCounters() const;
 
   const int32_t channelId_;
   const uint32_t instanceId_;
@@ -129,6 +133,7 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
   Transport* transport_ = nullptr;  // under transportLock_
 
   std::atomic<uint64_t> malformedPackets_{0};
+  quvo::audio::RtpReceiveCounter received_;  // worker thread
   std::atomic<bool> discardNoted_{false};  // "not playing" noted once per stop
 };
 

@@ -87,8 +87,10 @@ void DirectAudioSender::Push(const int16_t* samples, int frames) {
   if (encoder_ == nullptr || samples == nullptr || frames <= 0) return;
   // Nothing is buffered while nobody sends, so the timestamp stands still.
   if (!anySending_.load(std::memory_order_acquire)) return;
-  const int samplesToWrite = std::min(frames, kRingSamples) * 2;
-  ring_.Write(samples, samplesToWrite);
+  int samplesToWrite = std::min(frames, kRingSamples) * 2;
+  const int surplus = samplesToWrite - ring_.WriteAvailable();
+  if (surplus > 0) samplesToWrite -= (surplus + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
+  if (samplesToWrite > 0) ring_.Write(samples, samplesToWrite);
   if (ring_.ReadAvailable() >= kFrameSamples) sem_post(&wake_);
 }
 

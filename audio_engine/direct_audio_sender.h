@@ -50,7 +50,10 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   DirectAudioSender& operator=(const DirectAudioSender&) = delete;
 
   // Capture thread ("Send Mixdown"): buffers the block while some channel
-  // sends; a surplus beyond the ring's free space is dropped.
+  // sends. When the sender has fallen behind and the block does not fit, its
+  // end is dropped in whole 10 ms frames (all of it if need be): a part of a
+  // frame left in the ring would delay every later frame by that much for
+  // the rest of the stream.
   void Push(const int16_t* samples, int frames) override;
 
   // Walks the registry: true when some channel sends and its input is not on

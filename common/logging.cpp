@@ -22,6 +22,16 @@ std::atomic<LogObserver*> g_observer{nullptr};
 // observer itself is written but not forwarded again.
 thread_local bool t_inObserver = false;
 
+// Marks this thread as inside the observer for its lifetime, however the
+// observer returns.
+class InObserver {
+ public:
+  InObserver() { t_inObserver = true; }
+  ~InObserver() { t_inObserver = false; }
+  InObserver(const InObserver&) = delete;
+  InObserver& operator=(const InObserver&) = delete;
+};
+
 using Logger = boost::log::sources::severity_logger_mt<severity>;
 
 Logger& TheLogger() {
@@ -54,9 +64,13 @@ void Log(severity level, std::string message, std::string code) {
   if (code != FILLOG && !t_inObserver) {
     LogObserver* observer = g_observer.load(std::memory_order_acquire);
     if (observer) {
-      t_inObserver = true;
-      observer->OnLog(level, message, std::move(code));
-      t_inObserver = false;
+      InObserver guard;
+      try {
+        observer->OnLog(level, message, std::move(code));
+      } catch (...) {
+        // The record is in the file; what the observer failed on is dropped
+        // (logging it would only call the observer again).
+      }
     }
   }
 }

@@ -58,6 +58,14 @@ bool IsIceChars(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
+// RFC 4566 token characters: visible ASCII except the separators
+// space " ( ) , / : ; < = > ? @ [ \ ].
+bool IsToken(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]", c);
+  });
+}
+
 bool IsFingerprint(const std::string& s) {
   // Hex pairs separated by ':'; at most 64 bytes (sha-512).
   auto parts = Split(s, ':');
@@ -117,9 +125,10 @@ class Parser {
         c.fingerprint_algorithm = sessionFingerprintAlg_;
       }
       if (c.setup.empty()) c.setup = sessionSetup_;
-      // Formats without an rtpmap line: static payload types only.
+      // Formats without an rtpmap line: static payload types only. A
+      // rejected section (port 0) only echoes the formats it declines.
       for (auto& codec : c.codecs) {
-        if (codec.name.empty() && codec.id >= 96 && c.IsAudio())
+        if (codec.name.empty() && codec.id >= 96 && c.IsAudio() && !c.rejected)
           return Fail(0, "dynamic payload type " + std::to_string(codec.id) + " without a=rtpmap");
       }
     }
@@ -233,7 +242,7 @@ class Parser {
     if (!c) return true;  // other session-level attributes: not needed
 
     if (name == "mid") {
-      if (arg.empty() || arg.size() > 32) return Fail(lineNo_, "invalid a=mid");
+      if (arg.size() > 32 || !IsToken(arg)) return Fail(lineNo_, "invalid a=mid (token characters only)");
       c->mid = arg;
     } else if (name == "rtcp-mux") {
       c->rtcp_mux = true;
@@ -373,6 +382,11 @@ bool ParseCandidate(const std::string& input, Candidate* out, std::string* error
   if (input.size() > kMaxSdpLineBytes) return fail("too long");
   std::string line = input;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  // A line break (or any control character) inside would end the line where
+  // the candidate is written into a description, and carry the rest as a
+  // line of its own.
+  if (std::any_of(line.begin(), line.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    return fail("control character in the line");
   if (line.rfind("a=", 0) == 0) line = line.substr(2);
   if (line.rfind("candidate:", 0) != 0) return fail("does not begin with candidate:");
   auto t = Tokens(line.substr(10));

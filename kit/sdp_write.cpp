@@ -47,11 +47,12 @@ std::string WriteSdp(const SessionDescription& d) {
     << "o=- " << d.session_id << ' ' << d.session_version << " IN IP4 127.0.0.1\r\n"
     << "s=-\r\n"
     << "t=0 0\r\n";
-  if (!d.bundle_group.empty()) {
-    s << "a=group:BUNDLE";
-    for (auto& mid : d.bundle_group) s << ' ' << mid;
-    s << "\r\n";
+  // A section without a mid cannot be named in the group.
+  std::string bundle;
+  for (auto& mid : d.bundle_group) {
+    if (!mid.empty()) bundle += ' ' + mid;
   }
+  if (!bundle.empty()) s << "a=group:BUNDLE" << bundle << "\r\n";
   s << "a=msid-semantic: WMS\r\n";
   for (const auto& c : d.contents) {
     s << "m=" << c.media << ' ' << (c.rejected ? 0 : c.port) << ' ' << c.protocol;
@@ -78,9 +79,13 @@ std::string WriteSdp(const SessionDescription& d) {
     if (!c.msid_stream.empty()) s << "a=msid:" << c.msid_stream << ' ' << c.msid_track << "\r\n";
     if (c.rtcp_mux) s << "a=rtcp-mux\r\n";
     for (auto& codec : c.codecs) {
-      s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
-      if (codec.channels > 1) s << '/' << codec.channels;
-      s << "\r\n";
+      // A format that came without an rtpmap line (a static payload type we
+      // have no name for) is listed in the m-line only, as it came.
+      if (!codec.name.empty()) {
+        s << "a=rtpmap:" << codec.id << ' ' << codec.name << '/' << codec.clockrate;
+        if (codec.channels > 1) s << '/' << codec.channels;
+        s << "\r\n";
+      }
       for (auto& fb : codec.feedback) s << "a=rtcp-fb:" << codec.id << ' ' << fb << "\r\n";
       if (!codec.params.empty()) {
         s << "a=fmtp:" << codec.id << ' ';

@@ -252,7 +252,6 @@ void Thread::Send(MessageHandler* phandler, uint32_t id, MessageData* pdata) {
     phandler->OnMessage(&msg);
     return;
   }
-  if (quitting_.load() || !running_.load()) return;
 
   Thread* caller = Current();
   std::mutex localMutex;
@@ -262,7 +261,11 @@ void Thread::Send(MessageHandler* phandler, uint32_t id, MessageData* pdata) {
   record.waiterMutex = caller ? &caller->mutex_ : &localMutex;
   record.waiterCv = caller ? &caller->sendDone_ : &localCv;
   {
+    // Checked under the lock that Stop takes to collect the waiting sends:
+    // a send queued here is either served or released by Stop, and one that
+    // comes after Stop's collection sees the thread stopping and is dropped.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (quitting_.load() || !running_.load()) return;
     sends_.push_back(&record);
   }
   Wake();
@@ -364,13 +367,13 @@ void Thread::Stop() {
     delayed.swap(delayed_);
     sends.swap(sends_);
   }
-  // Senders still waiting are released; their message did not run.
+  // Senders still waiting are released; their message did not run. Notify
+  // under the waiter's lock, as ServeSends does: once the waiter sees done it
+  // returns and its condition variable may be gone.
   for (SendRecord* record : sends) {
     record->msg.pdata.reset();
-    {
-      std::lock_guard<std::mutex> lock(*record->waiterMutex);
-      record->done = true;
-    }
+    std::lock_guard<std::mutex> lock(*record->waiterMutex);
+    record->done = true;
     record->waiterCv->notify_all();
   }
 }

@@ -233,7 +233,7 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildOffer() {
   std::string mid = kAudioMid;
   if (const auto* earlier = ActiveAudio(local_desc_.get())) mid = earlier->mid;
   d.contents.push_back(LocalAudioContent(mid, "actpass"));
-  d.bundle_group = {mid};
+  if (!mid.empty()) d.bundle_group = {mid};  // an earlier peer may have given none
   return std::make_unique<JsepSessionDescription>(SessionDescriptionInterface::kOffer, std::move(d));
 }
 
@@ -258,7 +258,8 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildAnswer() {
       d.contents.push_back(rejected);
       continue;
     }
-    cricket::MediaContent c = LocalAudioContent(remote.mid, "active");
+    // The DTLS role was taken when the offer was applied.
+    cricket::MediaContent c = LocalAudioContent(remote.mid, dtls_client_ ? "active" : "passive");
     // Our codecs that the peer offers, under the peer's payload types, in the
     // peer's order of preference.
     std::vector<cricket::AudioCodec> negotiated;
@@ -281,12 +282,16 @@ std::unique_ptr<SessionDescriptionInterface> WebRtcSession::BuildAnswer() {
     c.extensions = extensions;
     c.direction = Direction(Sends(c.direction) && Receives(remote.direction), Sends(remote.direction));
     if (negotiated.empty()) {
+      quvo::logging::Log(quvo::logging::Warning,
+                         "WebRtcSession::BuildAnswer() - No audio codec in common with the offer; the answer rejects "
+                         "the audio section",
+                         FILLOG);
       c.rejected = true;
       c.port = 0;
       c.codecs = remote.codecs;
     } else {
       c.codecs = negotiated;
-      d.bundle_group = {remote.mid};
+      if (!remote.mid.empty()) d.bundle_group = {remote.mid};
     }
     d.contents.push_back(c);
   }
@@ -309,10 +314,29 @@ bool WebRtcSession::ValidateRemote(const SessionDescriptionInterface* desc, std:
     *reason = "Called with SDP without rtcp-mux.";
     return false;
   }
-  bool offer = desc->type() == SessionDescriptionInterface::kOffer;
-  if (offer ? (audio->setup.empty() || audio->setup == "holdconn")
-            : (audio->setup != "active" && audio->setup != "passive")) {
+  bool client = false;
+  return RemoteDtlsRole(*audio, desc->type() == SessionDescriptionInterface::kOffer, &client, reason);
+}
+
+// RFC 8842: an offer of "actpass" or "passive" is answered "active" (we
+// connect, as DTLS client), an offer of "active" is answered "passive" (we
+// accept, as DTLS server). Our offers say "actpass", so an answer of
+// "passive" makes us the client and one of "active" the server.
+bool WebRtcSession::RemoteDtlsRole(const cricket::MediaContent& audio, bool offer, bool* client,
+                                   std::string* reason) const {
+  bool usable = audio.setup == "active" || audio.setup == "passive" || (offer && audio.setup == "actpass");
+  if (!usable) {
     *reason = "Called with SDP with an unusable a=setup value.";
+    return false;
+  }
+  *client = offer ? audio.setup != "active" : audio.setup == "passive";
+  if (remote_transport_set_ && *client != dtls_client_) {
+    // A renegotiation keeps the running DTLS association and its roles.
+    if (offer && audio.setup == "actpass") {
+      *client = dtls_client_;
+      return true;
+    }
+    *reason = "Called with SDP whose a=setup would swap the DTLS roles of the running connection.";
     return false;
   }
   return true;
@@ -326,10 +350,9 @@ bool WebRtcSession::ApplyRemoteTransport(const SessionDescriptionInterface* desc
     return false;
   }
   bool offer = desc->type() == SessionDescriptionInterface::kOffer;
-  // The offerer controls ICE. Our answers say "active", so answering makes us
-  // the DTLS client; an answer of "passive" to our offer does the same.
-  bool dtlsClient = offer ? true : audio->setup == "passive";
-  bool controlling = !offer;
+  bool dtlsClient = false;
+  if (!RemoteDtlsRole(*audio, offer, &dtlsClient, reason)) return false;
+  bool controlling = !offer;  // the offerer controls ICE
   bool ok = talk_base::Invoke(worker_thread_, [&] {
     return transport_->SetRemoteParameters(audio->ice_ufrag, audio->ice_pwd, audio->fingerprint_algorithm,
                                            audio->fingerprint, dtlsClient, controlling);
@@ -339,6 +362,7 @@ bool WebRtcSession::ApplyRemoteTransport(const SessionDescriptionInterface* desc
     return false;
   }
   remote_transport_set_ = true;
+  dtls_client_ = dtlsClient;
   return true;
 }
 
@@ -411,6 +435,12 @@ bool WebRtcSession::SetRemoteDescription(SessionDescriptionInterface* desc, std:
     return false;
   }
   remote_desc_ = std::move(owned);
+  if (!ActiveAudio(remote_desc_.get()) && remote_desc_->description()->FirstAudio()) {
+    quvo::logging::Log(quvo::logging::Warning,
+                       "WebRtcSession::SetRemoteDescription() - The remote " + type +
+                           " rejects the audio section; no audio flows with this peer",
+                       FILLOG);
+  }
   DropVoiceChannelIfRejected(remote_desc_.get());
   // Candidates that came inside the description, then those that came early.
   if (const cricket::MediaContent* audio = ActiveAudio(remote_desc_.get()); audio && transport_) {

@@ -87,6 +87,9 @@ class WebRtcSession : public cricket::BaseSession,
   bool CreateTransport();
   cricket::MediaContent LocalAudioContent(const std::string& mid, const std::string& setup) const;
   bool ValidateRemote(const SessionDescriptionInterface* desc, std::string* reason) const;
+  // Our DTLS role (client or not) from the peer's a=setup; false with the
+  // reason when the value is unusable or would swap a running association.
+  bool RemoteDtlsRole(const cricket::MediaContent& audio, bool offer, bool* client, std::string* reason) const;
   bool ApplyRemoteTransport(const SessionDescriptionInterface* desc, std::string* reason);
   bool AddRemoteCandidate(const IceCandidateInterface* candidate);
   // With both descriptions applied and the state stable, the voice channel
@@ -110,6 +113,7 @@ class WebRtcSession : public cricket::BaseSession,
   std::unique_ptr<cricket::DtlsSrtpTransport> transport_;  // worker thread owns its use
   std::string local_ufrag_, local_pwd_;
   bool remote_transport_set_ = false;
+  bool dtls_client_ = false;  // our DTLS role, once remote_transport_set_
   size_t remote_candidate_count_ = 0;
   bool gathering_started_ = false;
   bool terminated_ = false;

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "transfer/ftp_abort.h"
+#include "transfer/ftp_reply.h"
 
 namespace quvo::utilities {
 namespace {
@@ -149,24 +151,11 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
 
 int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
   out.clear();
-  bool overlong = false;
+  FtpLineScanner scanner(limit);
   for (;;) {
-    while (handle->getPos < handle->putPos) {
-      char c = handle->buffer[handle->getPos++];
-      if (c == '\n') {
-        if (overlong) {
-          // Too long to keep: judged as a failure, but the whole line is
-          // consumed so that the next reply is read in step.
-          out.clear();
-          return 0;
-        }
-        if (!out.empty() && out.back() == '\r') out.pop_back();
-        out.push_back('\n');
-        return static_cast<int>(out.size());
-      }
-      // At most limit - 1 bytes with the line feed (and any CR before it).
-      if (out.size() + 2 >= limit) overlong = true;
-      if (!overlong) out.push_back(c);
+    if (scanner.Scan(handle->buffer.data(), &handle->getPos, handle->putPos)) {
+      out = scanner.line();  // empty when too long: judged as a failure
+      return static_cast<int>(out.size());
     }
     handle->getPos = handle->putPos = 0;
     int ready = WaitForSocket(handle, POLLIN, timeouts_.replyMs);
@@ -180,10 +169,11 @@ int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
       return -1;
     }
     if (n == 0) {
-      if (out.empty() || overlong) {
+      if (scanner.line().empty() || scanner.overlong()) {
         control_->lastReply = "Connection closed by the server\n";
         return -1;
       }
+      out = scanner.line();
       return static_cast<int>(out.size());
     }
     handle->putPos = static_cast<size_t>(n);
@@ -191,26 +181,18 @@ int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
 }
 
 bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
+  FtpReplyAssembler reply;
   std::string line;
-  if (ReadLine(line, kMaxReplyLength, handle) == -1) {
-    std::fprintf(stderr, "Control socket read failed\n");
-    // A reply that did not come leaves the dialogue out of step: nothing
-    // more is sent on this connection.
-    CloseFd(handle->socket);
-    return false;
-  }
-  handle->lastReply = line;
-  if (line.size() >= 4 && line[3] == '-') {
-    const std::string last = line.substr(0, 3) + " ";
-    do {
-      if (ReadLine(line, kMaxReplyLength, handle) == -1) {
-        std::fprintf(stderr, "Control socket read failed\n");
-        CloseFd(handle->socket);
-        return false;
-      }
-      handle->lastReply = line;
-    } while (line.compare(0, 4, last) != 0);
-  }
+  do {
+    if (ReadLine(line, kMaxReplyLength, handle) == -1) {
+      std::fprintf(stderr, "Control socket read failed\n");
+      // A reply that did not come leaves the dialogue out of step: nothing
+      // more is sent on this connection.
+      CloseFd(handle->socket);
+      return false;
+    }
+    handle->lastReply = line;
+  } while (!reply.Add(line));
   return !handle->lastReply.empty() && handle->lastReply[0] == expected;
 }
 
@@ -374,22 +356,8 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
   // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". The host numbers are
   // checked but not used: data goes to the control connection's peer, so a
   // server cannot point the client at a third host.
-  size_t open = control->lastReply.find('(');
-  unsigned v[6];
-  if (open == std::string::npos ||
-      std::sscanf(control->lastReply.c_str() + open + 1, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3],
-                  &v[4], &v[5]) != 6) {
-    std::fprintf(stderr, "ftp: bad passive reply\n");
-    return nullptr;
-  }
-  for (unsigned x : v) {
-    if (x > 255) {
-      std::fprintf(stderr, "ftp: bad passive reply\n");
-      return nullptr;
-    }
-  }
-  const unsigned port = v[4] * 256 + v[5];
-  if (port == 0) {
+  const std::optional<uint16_t> port = ParsePassivePort(control->lastReply);
+  if (!port) {
     std::fprintf(stderr, "ftp: bad passive reply\n");
     return nullptr;
   }
@@ -401,9 +369,9 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
     return nullptr;
   }
   if (peer.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<uint16_t>(port));
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(*port);
   } else if (peer.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(static_cast<uint16_t>(port));
+    reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(*port);
   } else {
     return nullptr;
   }

@@ -6,19 +6,18 @@
 // callback captures, mixes and decodes the 8 peers; the sender encodes.
 // Printed: the whole process and each of its busy threads, in % of one core
 // (CPU time per 10 ms of audio / 10 ms).
-#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio_device/audio_device_generic.h"
+#include "bench/support/bench_figures.h"
 #include "kit/rtp_packet.h"
 #include "tests/audio_engine/netaudio_test_util.h"
 #include "tests/audio_engine/voice_engine_test_util.h"
@@ -41,28 +40,6 @@ class CountingTransport : public webrtc::Transport {
   int SendRTCPPacket(int, const void*, size_t) override { return -1; }
   std::atomic<long> packets{0};
 };
-
-struct ThreadTime {
-  std::string name;
-  uint64_t ns = 0;
-};
-
-// Nanoseconds on a CPU of every thread of the process, by thread id.
-std::map<int, ThreadTime> ThreadTimes() {
-  std::map<int, ThreadTime> times;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return times;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    ThreadTime t;
-    std::ifstream(task + "/schedstat") >> t.ns;
-    std::getline(std::ifstream(task + "/comm"), t.name);
-    times[std::stoi(entry->d_name)] = t;
-  }
-  ::closedir(dir);
-  return times;
-}
 
 }  // namespace
 
@@ -126,11 +103,11 @@ int main() {
   });
 
   std::this_thread::sleep_for(kWarmUp);
-  const auto before = ThreadTimes();
+  const auto before = bm::bench::ThreadTimes();
   const auto start = std::chrono::steady_clock::now();
   const long sentBefore = transports[0]->packets.load();
   std::this_thread::sleep_for(kMeasured);
-  const auto after = ThreadTimes();
+  const auto after = bm::bench::ThreadTimes();
   const double wallNs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                               .count());

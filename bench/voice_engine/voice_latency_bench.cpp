@@ -8,36 +8,21 @@
 //   + 10 ms (one packet in the jitter buffer) + one period (the playout block).
 // A block the host writes in a callback plays during the next period, so
 // one period is added to the frame where the driver recorded the onset.
-#include <algorithm>
 #include <cstdio>
-#include <numeric>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "tests/session/voice_loopback.h"
 
 namespace {
 
 using bm::test::VoiceLoopback;
 
-constexpr double kRate = 48000;
+using bm::bench::kRate;
 constexpr uint64_t kBurstLength = 4800;   // 100 ms of tone, then silence
-constexpr int kEncodeFrames = 480;        // the network sender's 10 ms Opus frame
-
-// About half a second between onsets. Every onset starts a sound card period
-// (the floor's worst case for the capture block). At 480 frames the periods
-// are the encoder's frames; at other sizes successive onsets fall at every
-// position a period start can take inside the encoder's frame, so the
-// figures cover all of them.
-uint64_t BurstPeriod(long period) {
-  uint64_t n = 24000 / static_cast<uint64_t>(period);
-  if (period != kEncodeFrames) {
-    const uint64_t positions = kEncodeFrames / std::gcd<uint64_t>(kEncodeFrames, period);
-    while (std::gcd(n, positions) != 1) ++n;
-  }
-  return n * static_cast<uint64_t>(period);
-}
 constexpr int kThreshold = 1500;          // the played burst is ~2 x 9800
 
 struct Figures {
@@ -66,7 +51,7 @@ int Run(long period) {
   options.period = period;
   options.toneHz = 1000;
   options.toneAmplitude = 0.3;
-  options.burstPeriod = BurstPeriod(period);
+  options.burstPeriod = bm::bench::BurstPeriod(period);
   options.burstLength = kBurstLength;
   options.recordFrames = 48000 * 14;
   VoiceLoopback loop(options);
@@ -84,13 +69,11 @@ int Run(long period) {
     std::fprintf(stderr, "voice_latency_bench: no burst was heard at %ld frames\n", period);
     return 1;
   }
-  std::sort(f.ms.begin(), f.ms.end());
-  const double mean = std::accumulate(f.ms.begin(), f.ms.end(), 0.0) / static_cast<double>(f.ms.size());
-  const double floorMs = 2 * period * 1000.0 / kRate + 2.5 + 10.0;
-  const double median = f.ms[f.ms.size() / 2];
-  std::printf("period %4ld frames: mouth-to-ear median %.1f ms, mean %.1f (min %.1f, max %.1f, %zu bursts); "
+  const bm::bench::Spread s = bm::bench::SpreadOf(f.ms);
+  const double floorMs = bm::bench::MouthToEarFloorMs(period);
+  std::printf("period %4ld frames: mouth-to-ear median %.1f ms, p95 %.1f, mean %.1f (min %.1f, max %.1f, %zu bursts); "
               "floor %.1f ms; median over the floor %+.1f ms\n",
-              period, median, mean, f.ms.front(), f.ms.back(), f.ms.size(), floorMs, median - floorMs);
+              period, s.median, s.p95, s.mean, s.min, s.max, s.count, floorMs, s.median - floorMs);
   return 0;
 }
 

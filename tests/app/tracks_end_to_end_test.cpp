@@ -26,8 +26,9 @@ using bm::test::ClientCopy;
 using bm::test::PageDriver;
 using bm::test::PageJson;
 using bm::test::PlayoutProbe;
-using bm::test::TestDriverConfig;
+using bm::test::ToneCard;
 using bm::test::TrackServer;
+using bm::test::TrackSessionOptions;
 namespace fs = std::filesystem;
 
 const char kStageBox[] = "{5a0c1e2d-7b3f-4c8a-9d10-2e3f4a5b6c01}";
@@ -39,23 +40,6 @@ constexpr double kBassHz = 330, kKeysHz = 550, kPadHz = 770;
 constexpr double kCaptureA = 1250, kCaptureB = 1750;
 // Amplitudes (of full scale 32767) that count as audible, and as silent.
 constexpr double kAudible = 400, kSilent = 60;
-
-TestDriverConfig Card(const std::string& name, double captureHz, const std::string& playoutFile) {
-  TestDriverConfig c;
-  c.name = name;
-  c.inputToneHz = {captureHz};  // input 2 silent: the take holds one tone
-  c.playoutFile = playoutFile;
-  return c;
-}
-
-bm::test::ClientCopyOptions Options(const std::string& driverConfig, const TrackServer& tracks) {
-  bm::test::ClientCopyOptions options;
-  options.settings = tracks.ClientSettings();
-  options.settings["ice.local_addresses"] = "127.0.0.1";
-  options.environment.push_back("WEBRTC_CONNECT=stun:127.0.0.1:" + std::to_string(bm::test::FreeTcpPort()));
-  options.environment.push_back(std::string(bm::test::kTestDriverConfigEnv) + "=" + driverConfig);
-  return options;
-}
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -88,13 +72,13 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
   const std::string a1 = dir.path() + "/stage-box.raw", a2 = dir.path() + "/desk.raw", b1 = dir.path() + "/b.raw";
   fs::create_directories(dir.path() + "/a");
   fs::create_directories(dir.path() + "/b");
-  auto optionsA = Options(bm::test::WriteDriverConfigFile(dir.path() + "/a",
-                                                         {{kStageBox, Card("Stage Box", kCaptureA, a1)},
-                                                          {kDesk, Card("Desk", kCaptureA, a2)}}),
-                          tracks);
+  auto optionsA = TrackSessionOptions(
+      bm::test::WriteDriverConfigFile(dir.path() + "/a", {{kStageBox, ToneCard("Stage Box", kCaptureA, a1)},
+                                                          {kDesk, ToneCard("Desk", kCaptureA, a2)}}),
+      tracks);
   optionsA.drivers = {bm::test::TestSoundDriver("Stage Box", kStageBox), bm::test::TestSoundDriver("Desk", kDesk)};
-  auto optionsB =
-      Options(bm::test::WriteDriverConfigFile(dir.path() + "/b", {{kOther, Card("Other", kCaptureB, b1)}}), tracks);
+  auto optionsB = TrackSessionOptions(
+      bm::test::WriteDriverConfigFile(dir.path() + "/b", {{kOther, ToneCard("Other", kCaptureB, b1)}}), tracks);
   optionsB.drivers = {bm::test::TestSoundDriver("Other", kOther)};
   ClientCopy a("ta", optionsA), b("tb", optionsB);
   ASSERT_TRUE(a.Start()) << a.Output();

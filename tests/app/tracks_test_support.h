@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/client_copy.h"
 #include "tests/audio_device/test_driver/test_driver.h"
 #include "tests/audio_engine/audio_test_util.h"
 #include "tests/support/test_support.h"
@@ -61,6 +62,26 @@ inline std::string WriteDriverConfigFile(const std::string& folder,
   const std::string path = folder + "/test-drivers.conf";
   WriteFile(path, FormatTestDriverConfigs(drivers));
   return path;
+}
+
+// A card of the tests' driver capturing one tone on input 1 (input 2
+// silent, so a take holds that tone alone) and writing what it plays to
+// playoutFile.
+inline TestDriverConfig ToneCard(const std::string& name, double captureHz, const std::string& playoutFile) {
+  TestDriverConfig c;
+  c.name = name;
+  c.inputToneHz = {captureHz};
+  c.playoutFile = playoutFile;
+  return c;
+}
+
+// A copy taking part in a session on loopback with the FTP server of tracks
+// and the drivers configured in driverConfig (see WriteDriverConfigFile).
+inline ClientCopyOptions TrackSessionOptions(const std::string& driverConfig, const TrackServer& tracks) {
+  ClientCopyOptions options = LoopbackSessionOptions();
+  for (const auto& [key, value] : tracks.ClientSettings()) options.settings[key] = value;
+  options.environment.push_back(kTestDriverConfigEnv + ("=" + driverConfig));
+  return options;
 }
 
 // A running driver's playout file (stereo outputs, 48000 Hz).

@@ -165,13 +165,18 @@ TEST(AsioDeviceInit, ACardWithNeitherRateFailsAndStaysAvailable) {
 }
 
 TEST(AsioDeviceInit, BufferSizeRule) {
+  // min and max 0: the test driver's own (32 and 4096). A driver of one
+  // size only gets that size, also above 10 ms.
   struct Case {
     long preferred, granularity;
     double rate;
     long expected;
+    long min = 0, max = 0;
   } cases[] = {
-      {512, -1, 48000, 256}, {1024, 64, 48000, 448}, {128, 64, 48000, 128},
-      {480, 0, 48000, 480},  {441, -1, 44100, 441},  {2048, 100, 44100, 400},
+      {512, -1, 48000, 256},         {1024, 64, 48000, 448},       {128, 64, 48000, 128},
+      {480, 0, 48000, 480},          {441, -1, 44100, 441},        {2048, 100, 44100, 400},
+      {960, 0, 48000, 960, 960, 960}, {600, 0, 48000, 600, 600, 600}, {1024, 0, 44100, 1024, 1024, 1024},
+      {1024, 0, 48000, 256, 1024, 2048},
   };
   for (const auto& c : cases) {
     auto card = Named("Card");
@@ -179,6 +184,8 @@ TEST(AsioDeviceInit, BufferSizeRule) {
     card.rate = c.rate;
     card.preferredSize = c.preferred;
     card.granularity = c.granularity;
+    if (c.min > 0) card.minSize = c.min;
+    if (c.max > 0) card.maxSize = c.max;
     ScopedDriverRegistry registry(TestDrivers({card}));
     AudioDeviceWindowsAsio device(1);
     ASSERT_EQ(device.Init(), 0) << c.preferred;

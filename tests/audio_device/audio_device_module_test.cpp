@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "audio_device/audio_device_buffer.h"
 #include "tests/audio_device/audio_test_helpers.h"
 
@@ -104,6 +108,94 @@ TEST(AudioDeviceBuffer, OneChannelOfAStereoRecording) {
   buffer.DeliverRecordedData();
   auto left = engine.Channel(0, 0, 2);
   EXPECT_EQ(left, (std::vector<double>{2, 4}));
+}
+
+namespace {
+
+// An engine side whose capture or playout call waits inside until released.
+class HeldTransport : public AudioTransport {
+ public:
+  explicit HeldTransport(bool holdCapture) : holdCapture_(holdCapture) {}
+  int32_t RecordedDataIsAvailable(const void*, uint32_t, uint8_t, uint8_t, uint32_t, uint32_t, int32_t, uint32_t,
+                                  bool, uint32_t& newMicLevel) override {
+    newMicLevel = 0;
+    if (holdCapture_) Hold();
+    return 0;
+  }
+  int32_t NeedMorePlayData(uint32_t nSamples, uint8_t, uint8_t, uint32_t, void*, uint32_t& nSamplesOut) override {
+    nSamplesOut = nSamples;
+    if (!holdCapture_) Hold();
+    return 0;
+  }
+  void WaitInside() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return inside_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool inside() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inside_;
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    inside_ = false;
+  }
+  const bool holdCapture_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// The capture and render threads of a device call the engine at the same
+// time: neither waits for the other's engine call. A new transport is set
+// only once the engine calls of the old one have returned.
+TEST(AudioDeviceBuffer, CaptureAndPlayoutNeverWaitForEachOther) {
+  for (bool holdCapture : {true, false}) {
+    SCOPED_TRACE(holdCapture ? "capture held" : "playout held");
+    AudioDeviceBuffer buffer;
+    buffer.SetRecordingChannels(2);
+    buffer.SetRecordingSampleRate(48000);
+    buffer.SetPlayoutChannels(2);
+    buffer.SetPlayoutSampleRate(48000);
+    HeldTransport engine(holdCapture);
+    buffer.RegisterAudioCallback(&engine);
+    std::vector<int16_t> block(2 * 480, 3);
+    auto capture = [&] {
+      buffer.SetRecordedBuffer(block.data(), 480);
+      return buffer.DeliverRecordedData();
+    };
+    auto playout = [&] {
+      int32_t produced = buffer.RequestPlayoutData(480);
+      return buffer.GetPlayoutData(block.data()) == produced ? produced : -2;
+    };
+    auto held = std::async(std::launch::async, [&] { return holdCapture ? capture() : playout(); });
+    engine.WaitInside();
+    auto other = std::async(std::launch::async, [&] { return holdCapture ? playout() : capture(); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the other direction waited for the held engine call";
+    std::atomic<bool> insideAtSwap{true};
+    auto swap = std::async(std::launch::async, [&] {
+      buffer.RegisterAudioCallback(nullptr);
+      insideAtSwap.store(engine.inside());
+    });
+    engine.Release();
+    swap.get();
+    EXPECT_FALSE(insideAtSwap.load());
+    EXPECT_EQ(held.get(), holdCapture ? 0 : 480);
+    EXPECT_EQ(other.get(), holdCapture ? 480 : 0);
+  }
 }
 
 TEST(AudioDeviceModule, RawFileRecordingKeepsWhatWasRecordedAndPlayed) {

@@ -153,11 +153,14 @@ TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
   owner.Stop();
 }
 
-// A period of 1024 frames is more than 10 ms: the device takes 256-frame
-// buffers and the driver runs four of them per period.
+// Whatever period the server runs, the device gets buffers of the whole
+// period (periods not a multiple of 256 frames, or longer than 10 ms,
+// included); a period longer than 1024 frames comes in equal parts.
 INSTANTIATE_TEST_SUITE_P(Server, JackDriverTest,
-                         ::testing::Values(JackCase{48000, 480, 480}, JackCase{44100, 441, 441},
-                                           JackCase{48000, 1024, 256}),
+                         ::testing::Values(JackCase{48000, 128, 128}, JackCase{48000, 256, 256},
+                                           JackCase{44100, 441, 441}, JackCase{48000, 480, 480},
+                                           JackCase{48000, 600, 600}, JackCase{48000, 960, 960},
+                                           JackCase{48000, 1024, 1024}, JackCase{48000, 2048, 1024}),
                          [](const auto& info) {
                            return "Rate" + std::to_string(info.param.rate) + "Period" +
                                   std::to_string(info.param.period);

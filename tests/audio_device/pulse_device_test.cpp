@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "audio_device/audio_device_buffer.h"
 #include "audio_device/audio_device_linux_pulse.h"
@@ -173,5 +177,48 @@ TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {
   EXPECT_EQ(device.InitPlayout(), 0);
   EXPECT_EQ(device.InitRecording(), 0);
   EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(device.Terminate(), 0);
+}
+
+// A stop on one thread while a start on another is still bringing its stream
+// thread up: the stop ends that thread (it never needs the device's lock),
+// the start reports the failure, and the device ends up stopped.
+TEST(PulseDevice, AStopRacingAStartEndsTheStreamThread) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
+  RecordingTransport engine;
+  buffer.RegisterAudioCallback(&engine);
+  ASSERT_EQ(device.Init(), 0);
+  auto rounds = std::async(std::launch::async, [&] {
+    int started = 0;
+    for (int round = 0; round < 8; ++round) {
+      if (device.InitPlayout() != 0 || device.InitRecording() != 0) return -1;
+      std::promise<void> go;
+      std::shared_future<void> ready = go.get_future().share();
+      auto starts = std::async(std::launch::async, [&] {
+        ready.wait();
+        return (device.StartPlayout() == 0) + (device.StartRecording() == 0);
+      });
+      go.set_value();
+      // Stops at once, or a little later, while the stream threads come up.
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 4)));
+      device.StopPlayout();
+      device.StopRecording();
+      started += starts.get();
+      device.StopRecording();
+      device.StopPlayout();
+      if (device.Playing() || device.Recording() || device.PlayoutIsInitialized()) return -2;
+    }
+    return started;
+  });
+  if (rounds.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a stop and a start of the PulseAudio device deadlocked";
+    std::fflush(stdout);
+    std::_Exit(1);  // the device's threads cannot be ended any more
+  }
+  EXPECT_GE(rounds.get(), 0);
   EXPECT_EQ(device.Terminate(), 0);
 }

@@ -29,7 +29,10 @@ void ExpectSameConfig(const TestDriverConfig& a, const TestDriverConfig& b) {
   EXPECT_EQ(a.inputToneHz, b.inputToneHz);
   EXPECT_EQ(a.speed, b.speed);
   EXPECT_EQ(a.recordFrames, b.recordFrames);
+  EXPECT_EQ(a.burstPeriod, b.burstPeriod);
+  EXPECT_EQ(a.burstLength, b.burstLength);
   EXPECT_EQ(a.playoutFile, b.playoutFile);
+  EXPECT_EQ(a.timingFile, b.timingFile);
   EXPECT_EQ(a.failCreate, b.failCreate);
   EXPECT_EQ(a.failInit, b.failInit);
 }
@@ -51,7 +54,10 @@ TEST(TestDriverConfigFile, WrittenConfigurationsReadBackUnchanged) {
   odd.toneAmplitude = 0;
   odd.inputToneHz = {880, 0, 1234.5};
   odd.speed = 2.5;
+  odd.burstPeriod = 24576;
+  odd.burstLength = 4800;
   odd.playoutFile = "/tmp/some folder/playout.raw";
+  odd.timingFile = "/tmp/some folder/timing.bin";
   odd.failInit = true;
   const std::string text = FormatTestDriverConfigs({{TestClassId(1), plain}, {"{ABCDEF01-2345-6789-ABCD-EF0123456789}", odd}});
   std::vector<std::string> errors;
@@ -87,7 +93,8 @@ TEST(TestDriverConfigFile, BadLinesAreReportedAndTheRestKept) {
 
 // Two drivers of one registry, configured only through the file: the device
 // lists both, captures the first one's tone and the first one's playout file
-// receives what the engine plays; after a switch the second driver's tone is
+// receives what the engine plays, its timing file one record per block of
+// it on the card's clock; after a switch the second driver's tone is
 // captured and its own file grows.
 TEST(TestDriverConfigFile, TwoDriversFromTheFileAndASwitch) {
   TempDir dir;
@@ -98,6 +105,7 @@ TEST(TestDriverConfigFile, TwoDriversFromTheFileAndASwitch) {
   first.speed = 4;
   first.outputNames = {"A 1", "A 2", "A 3"};
   first.playoutFile = dir.path() + "/a.raw";
+  first.timingFile = dir.path() + "/a.timing";
   second.name = "File Card B";
   second.inputToneHz = {1300};  // input 2 silent
   second.speed = 4;
@@ -161,6 +169,24 @@ TEST(TestDriverConfigFile, TwoDriversFromTheFileAndASwitch) {
   ASSERT_TRUE(WaitFor([&] { return engine.frames() >= from + 24000 && PlayoutFileFrames(second.playoutFile) >= 24000; },
                       std::chrono::seconds(20)));
   EXPECT_EQ(PlayoutFileFrames(first.playoutFile, 3), aFrames);
+  {
+    // One record per played block, in order, one period (at 4 times real
+    // time) apart on the card's clock; the host is called at or after it.
+    const auto timing = ReadTimingFile(first.timingFile);
+    ASSERT_GT(timing.size(), 1u);
+    size_t frames = 0;
+    for (size_t i = 0; i < timing.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(timing[i].frames, 480u);
+      EXPECT_EQ(timing[i].inputFrame, frames);
+      EXPECT_GE(timing[i].switchNs, timing[i].dueNs);
+      if (i > 0) {
+        EXPECT_NEAR(timing[i].dueNs - timing[i - 1].dueNs, 2500000, 1);
+      }
+      frames += timing[i].frames;
+    }
+    EXPECT_EQ(frames, aFrames);
+  }
   EXPECT_NEAR(EstimateHz(engine.Channel(0, from + 4800, from + 24000), 48000), 1300, 4);
   EXPECT_LT(Rms(engine.Channel(1, from + 4800, from + 24000)), 50);
 

@@ -145,6 +145,39 @@ TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
 // The network sender visits the channels on its own thread: a channel that
 // is deleted meanwhile leaves the registry at once but lives until the
 // visit ends, and is destroyed on the deleting thread, not the sender's.
+// When a peer goes, its channel's log line tells what the network lost of
+// the peer's stream and what the jitter buffer made of what came.
+TEST(ChannelTest, TheEndLogsWhatWasSentReceivedLostAndPlayed) {
+  LogCapture log;
+  {
+    ChannelFixture f;
+    CapturingTransport transport;
+    ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+    ASSERT_EQ(f.channel.RegisterExternalTransport(transport), 0);
+    ASSERT_EQ(f.channel.SetSendCodec(OpusSendCodec(111)), 0);
+    ASSERT_EQ(f.channel.StartSend(), 0);
+    ASSERT_EQ(f.channel.StartPlayout(), 0);
+    const std::vector<uint8_t> payload = {1, 2, 3};
+    for (int i = 0; i < 2; ++i) f.channel.SendData(111, 480u * i, payload.data(), payload.size());
+    // 65534 to 3 across the wrap, with 65535 and 2 lost; one packet twice.
+    const auto packets = EncodeTonePackets(6);
+    int i = 0;
+    for (uint16_t seq : {65534, 0, 1, 1, 3}) {
+      const auto rtp = RtpPacket(111, seq, seq * 480u, packets[i++]);
+      f.channel.ReceivedRTPPacket(rtp.data(), rtp.size());
+    }
+    const uint8_t bad[] = {0x80};
+    f.channel.ReceivedRTPPacket(bad, sizeof(bad));
+    std::vector<int16_t> block(kFrames * 2);
+    for (int pull = 0; pull < 6; ++pull) f.channel.PullDecodedAudio(block.data(), kFrames);
+  }
+  ASSERT_EQ(log.Count("Channel::~Channel() - Channel 3 sent 2 RTP packets, received 5 of 6 expected (1 lost, 1 "
+                      "malformed); jitter buffer: "),
+            1u);
+  EXPECT_EQ(log.Count(" decoded, "), 1u);
+  EXPECT_EQ(log.Count(" 1 duplicates, "), 1u);
+}
+
 TEST(ChannelManagerTest, AVisitedChannelLivesUntilTheVisitEnds) {
   struct Observer : webrtc::ChannelObserver {
     void OnChannelInitialized(int) override {}

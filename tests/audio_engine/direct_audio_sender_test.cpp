@@ -299,6 +299,34 @@ TEST(DirectAudioSenderTest, OversizedPushesAreCutToTheRing) {
   EXPECT_GE(channel->sent().size(), 1u);
 }
 
+// A sender that falls behind (its thread held up for more than the ring
+// holds) loses whole frames, never part of one: a part left in the ring
+// would stay there and delay every later frame by as much.
+TEST(DirectAudioSenderTest, ABlockThatDoesNotFitLeavesNoPartOfAFrameBehind) {
+  FakeRegistry registry;
+  FakeChannel* channel = registry.Add(1, true, false, 111);
+  DirectAudioSender sender(&registry, DirectAudioSender::kFirstTimestamp, false);
+  sender.RefreshSendingState();
+  long tone = 0;
+  // Five 10 ms blocks while the sender does not run: four fit the ring.
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<int16_t> block = test::Tone(tone, kFrames);
+    sender.Push(block.data(), kFrames);
+    tone += kFrames;
+  }
+  EXPECT_EQ(sender.ProcessPending(), 4);
+  EXPECT_EQ(sender.BufferedSamples(), 0) << "no part of the dropped block waits in the ring";
+  // From here on every block is sent as soon as it is pushed.
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<int16_t> block = test::Tone(tone, kFrames);
+    sender.Push(block.data(), kFrames);
+    tone += kFrames;
+    EXPECT_EQ(sender.ProcessPending(), 1);
+    EXPECT_EQ(sender.BufferedSamples(), 0);
+  }
+  EXPECT_EQ(channel->sent().size(), 7u);
+}
+
 TEST(DirectAudioSenderTest, StopsItsThreadWithFramesPending) {
   FakeRegistry registry;
   registry.Add(1, true, false, 111);

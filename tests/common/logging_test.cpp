@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,27 @@ TEST_F(LoggingTest, ObserverThatLogsIsNotCalledAgainForItsOwnRecords) {
   auto lines = file_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("echo of first"), std::string::npos);
+}
+
+// Throws on the records whose message is "throw", forwards the others.
+class ThrowingObserver : public LogObserver {
+ public:
+  void OnLog(severity, const std::string& message, std::string) override {
+    if (message == "throw") throw std::runtime_error("observer failed");
+    messages.push_back(message);
+  }
+  std::vector<std::string> messages;
+};
+
+TEST_F(LoggingTest, ObserverThatThrowsDoesNotStopLaterRecordsOfThatThread) {
+  ThrowingObserver observer;
+  SetLogObserver(&observer);
+  SetLoggingEnabled(true);
+  Log(Info, "before", "BTISUG");
+  EXPECT_NO_THROW(Log(Info, "throw", "BTISUG"));
+  Log(Info, "after", "BTISUG");
+  EXPECT_EQ(observer.messages, (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(file_.Lines().size(), 3u);  // the failed one is still written, once
 }
 
 TEST_F(LoggingTest, ManyThreadsLogWithoutLosingRecords) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kit/jsep.h"
 #include "tests/support/log_capture.h"
 
@@ -139,6 +141,21 @@ TEST(SdpTest, WriteThenParseKeepsEverything) {
   EXPECT_EQ(back.bundle_group, d.bundle_group);
 }
 
+TEST(SdpTest, FormatWithoutRtpmapWritesAsItCame) {
+  // A peer may list a static payload type that has no rtpmap line; writing
+  // it back must not invent an rtpmap line without a name.
+  const std::string offer = std::string(kBrowserOffer).replace(std::string(kBrowserOffer).find("a=rtpmap:13 CN/8000\r\n"),
+                                                                 std::strlen("a=rtpmap:13 CN/8000\r\n"), "");
+  SessionDescription d;
+  SdpParseError error;
+  ASSERT_TRUE(ParseSdp(offer, &d, &error)) << error.ToString();
+  const std::string text = WriteSdp(d);
+  EXPECT_EQ(text.find("a=rtpmap:13"), std::string::npos);
+  SessionDescription back;
+  ASSERT_TRUE(ParseSdp(text, &back, &error)) << error.ToString();
+  EXPECT_EQ(back.contents.at(0).codecs, d.contents.at(0).codecs);
+}
+
 TEST(SdpTest, SessionLevelValuesApplyToSections) {
   std::string text =
       "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\n"
@@ -180,6 +197,12 @@ std::vector<BadSdp> BadCases() {
       {"RtpmapHugeClock", Head() + "m=audio 9 RTP/AVP 111\r\na=rtpmap:111 opus/99999999999999999999999\r\n",
        "line 6: invalid a=rtpmap clock rate"},
       {"DynamicWithoutRtpmap", Head() + "m=audio 9 RTP/AVP 111\r\n", "dynamic payload type 111 without a=rtpmap"},
+      {"MidWithSpace", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:a b\r\n", "line 6: invalid a=mid (token characters only)"},
+      {"MidEmpty", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:\r\n", "line 6: invalid a=mid (token characters only)"},
+      {"MidSeparator", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:a/b\r\n", "line 6: invalid a=mid (token characters only)"},
+      {"MidQuote", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:\"a\"\r\n", "line 6: invalid a=mid (token characters only)"},
+      {"MidControl", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:a\tb\r\n", "line 6: invalid a=mid (token characters only)"},
+      {"MidNotAscii", Head() + "m=audio 9 RTP/AVP 0\r\na=mid:\xc3\xa9\r\n", "line 6: invalid a=mid (token characters only)"},
       {"ShortUfrag", Head() + "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:ab\r\n", "line 6: invalid a=ice-ufrag value"},
       {"ShortPwd", Head() + "m=audio 9 RTP/AVP 0\r\na=ice-pwd:abc\r\n", "line 6: invalid a=ice-pwd value"},
       {"BadFingerprint", Head() + "a=fingerprint:sha-256 ZZ:01\r\n", "line 5: invalid a=fingerprint"},
@@ -205,6 +228,43 @@ TEST_P(BadSdpTest, RefusedWithClearError) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadSdpTest, ::testing::ValuesIn(BadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SdpTest, MidTakesEveryTokenCharacter) {
+  const std::string mid = "aZ09!#$%&'*+-.^_`{|}~";
+  SessionDescription d;
+  SdpParseError error;
+  ASSERT_TRUE(ParseSdp(Head() + "m=audio 9 RTP/AVP 0\r\na=mid:" + mid + "\r\n", &d, &error)) << error.ToString();
+  EXPECT_EQ(d.contents[0].mid, mid);
+}
+
+// A declined section lists the formats it declines without describing them.
+TEST(SdpTest, RejectedSectionNeedsNoRtpmap) {
+  SessionDescription d;
+  SdpParseError error;
+  ASSERT_TRUE(ParseSdp(Head() + "m=audio 0 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:0\r\n", &d, &error))
+      << error.ToString();
+  ASSERT_EQ(d.contents.size(), 1u);
+  EXPECT_TRUE(d.contents[0].rejected);
+  ASSERT_EQ(d.contents[0].codecs.size(), 2u);
+  EXPECT_EQ(d.contents[0].codecs[1].id, 63);
+
+  // What we write for such a section reads back the same way.
+  SessionDescription back;
+  ASSERT_TRUE(ParseSdp(WriteSdp(d), &back, &error)) << error.ToString();
+  EXPECT_TRUE(back.contents[0].rejected);
+  EXPECT_EQ(back.contents[0].mid, "0");
+}
+
+TEST(SdpTest, BundleLineNamesOnlySectionsWithAMid) {
+  SessionDescription d;
+  d.contents.resize(1);
+  d.contents[0].media = "audio";
+  d.contents[0].protocol = "RTP/AVP";
+  d.bundle_group = {""};
+  EXPECT_EQ(WriteSdp(d).find("a=group:"), std::string::npos);
+  d.bundle_group = {"", "x"};
+  EXPECT_NE(WriteSdp(d).find("a=group:BUNDLE x\r\n"), std::string::npos);
+}
 
 TEST(SdpTest, TooManySectionsRefused) {
   std::string text = Head();
@@ -238,6 +298,13 @@ TEST(CandidateTest, ParseAndWrite) {
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 1 192.0.2.1 1 type host", &c, &error));
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 1 192.0.2.1 1 typ weird", &c, &error));
   EXPECT_FALSE(ParseCandidate("", &c, &error));
+  // A line break inside a field would become a line of its own where the
+  // candidate is written into a description.
+  for (const char* smuggled : {"candidate:1\r\na=setup:passive 1 udp 1 192.0.2.1 1 typ host",
+                               "candidate:1 1 udp 1 192.0.2.1 1 typ host ufrag a\nb",
+                               "candidate:1 1 udp 1 192.0.2.1 1 typ host tcptype\tactive"}) {
+    EXPECT_FALSE(ParseCandidate(smuggled, &c, &error)) << smuggled;
+  }
 }
 
 TEST(JsepTest, CreateSessionDescriptionAndCandidate) {

@@ -180,6 +180,79 @@ TEST(ThreadTest, StopFreesPendingDataAndReleasesWaitingSenders) {
   EXPECT_TRUE(never.ids().empty());
 }
 
+TEST(ThreadTest, SendToAThreadThatIsNotRunningReturnsAtOnceAndDropsTheMessage) {
+  enum class How { kNeverStarted, kStopped, kQuit };
+  for (How how : {How::kNeverStarted, How::kStopped, How::kQuit}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::atomic<int> freed{0};
+    Recorder recorder;
+    Thread worker;
+    if (how != How::kNeverStarted) {
+      ASSERT_TRUE(worker.Start());
+    }
+    if (how == How::kStopped) worker.Stop();
+    if (how == How::kQuit) worker.Quit();
+    worker.Send(&recorder, 1, new CountedData(&freed));
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_EQ(worker.PendingCount(), 0u);
+    worker.Stop();
+    EXPECT_TRUE(recorder.ids().empty());
+  }
+}
+
+// Sends from a plain thread and from a kit thread race the target's Stop:
+// every one returns, whether its message ran or was dropped, and none runs
+// after Stop returned.
+TEST(ThreadTest, SendsRacingStopAllReturn) {
+  constexpr int kRounds = 200;
+  Thread kitSender;
+  ASSERT_TRUE(kitSender.Start());
+  for (int round = 0; round < kRounds; ++round) {
+    Thread target;
+    ASSERT_TRUE(target.Start());
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stopped{false}, ranAfterStop{false};
+    struct Handler : MessageHandler {
+      void OnMessage(Message*) override {
+        if (stopped->load()) *ranAfterStop = true;
+      }
+      std::atomic<bool>* stopped;
+      std::atomic<bool>* ranAfterStop;
+    } handler;
+    handler.stopped = &stopped;
+    handler.ranAfterStop = &ranAfterStop;
+    std::thread plain([&] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      target.Send(&handler, 1);
+    });
+    struct FromKit : MessageHandler {
+      void OnMessage(Message*) override {
+        ++*ready;
+        while (!go->load()) std::this_thread::yield();
+        target->Send(handler, 2);
+      }
+      Thread* target;
+      MessageHandler* handler;
+      std::atomic<int>* ready;
+      std::atomic<bool>* go;
+    } fromKit;
+    fromKit.target = &target;
+    fromKit.handler = &handler;
+    fromKit.ready = &ready;
+    fromKit.go = &go;
+    kitSender.Post(&fromKit);
+    while (ready.load() < 2) std::this_thread::yield();
+    go = true;
+    target.Stop();
+    stopped = true;
+    plain.join();
+    Recorder barrier;
+    kitSender.Send(&barrier);  // runs after fromKit's Send has returned
+    EXPECT_FALSE(ranAfterStop.load()) << "round " << round;
+  }
+}
+
 TEST(ThreadTest, DestroyedHandlerGetsNoPendingMessage) {
   Thread worker;
   auto handler = std::make_unique<Recorder>();

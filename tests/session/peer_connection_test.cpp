@@ -5,27 +5,11 @@
 
 #include "tests/support/log_capture.h"
 #include "peer_connection_fixture.h"
+#include "sdp_edit.h"
 #include "session/peer_connection.h"
 
 namespace bm::test {
 namespace {
-
-std::string ReplaceLine(const std::string& sdp, const std::string& prefix, const std::string& replacement) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < sdp.size()) {
-    size_t end = sdp.find("\r\n", pos);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(pos, end - pos);
-    if (line.rfind(prefix, 0) == 0) {
-      if (!replacement.empty()) out += replacement + "\r\n";
-    } else {
-      out += line + "\r\n";
-    }
-    pos = end + 2;
-  }
-  return out;
-}
 
 std::string FlipFingerprint(const std::string& sdp) {
   size_t at = sdp.find("a=fingerprint:sha-256 ");
@@ -193,6 +177,12 @@ TEST_F(PeerConnectionTest, MalformedRemoteOffersAreRefusedWithAClearError) {
        "SetRemoteDescription failed: Called with SDP without ice-ufrag and ice-pwd."},
       {"NoRtcpMux", [](const std::string& s) { return ReplaceLine(s, "a=rtcp-mux", ""); },
        "SetRemoteDescription failed: Called with SDP without rtcp-mux."},
+      {"HoldconnSetup", [](const std::string& s) { return ReplaceLine(s, "a=setup:", "a=setup:holdconn"); },
+       "SetRemoteDescription failed: Called with SDP with an unusable a=setup value."},
+      {"NoSetup", [](const std::string& s) { return ReplaceLine(s, "a=setup:", ""); },
+       "SetRemoteDescription failed: Called with SDP with an unusable a=setup value."},
+      {"GarbageSetup", [](const std::string& s) { return ReplaceLine(s, "a=setup:", "a=setup:sideways"); }, "parse"},
+      {"MidWithSpace", [](const std::string& s) { return ReplaceLine(s, "a=mid:", "a=mid:a b"); }, "parse"},
       {"Truncated", [](const std::string& s) { return s.substr(0, s.find("m=audio") + 7); }, "parse"},
       {"HugeLine", [](const std::string& s) { return s + "a=x:" + std::string(10000, 'y') + "\r\n"; }, "parse"},
   };

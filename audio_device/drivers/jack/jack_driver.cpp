@@ -5,8 +5,9 @@
 //
 // Threads: the host calls the driver operations on its owner thread. JACK's
 // process thread runs Process, which calls the host's buffer switch once per
-// host buffer (a JACK period may hold several). jack_deactivate, called by
-// stop(), returns only after the process thread left Process.
+// host buffer (one per period, or several for a period longer than
+// kLargestBlock), and BufferSizeChanged. jack_deactivate, called by stop(),
+// returns only after the process thread left Process.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -20,6 +21,15 @@
 namespace {
 
 constexpr int kMaxPorts = 32;
+// The longest block handed to the host in one buffer switch.
+constexpr long kLargestBlock = 1024;
+
+long BlockSize(long period) {
+  for (long size = std::min(period, kLargestBlock); size > 1; --size) {
+    if (period % size == 0) return size;
+  }
+  return 1;
+}
 constexpr const char* kClientName = "brindlemoor";
 
 class JackDriver : public IASIO {
@@ -49,6 +59,7 @@ class JackDriver : public IASIO {
       (input ? inNames_ : outNames_).push_back(name);
     }
     jack_set_process_callback(client_, &JackDriver::ProcessThunk, this);
+    jack_set_buffer_size_callback(client_, &JackDriver::BufferSizeThunk, this);
     jack_on_shutdown(client_, &JackDriver::ShutdownThunk, this);
     return 1;
   }
@@ -89,13 +100,13 @@ class JackDriver : public IASIO {
     return ASE_OK;
   }
 
-  // The server's period is the preferred size; any size that divides it is
-  // served (the host's buffer switch then runs several times per period).
+  // One size only: the server's period, so the host handles a whole period
+  // per buffer switch. A period longer than kLargestBlock frames is split
+  // into the largest equal blocks that fit, run back to back in the period
+  // (no latency beyond the period itself either way).
   ASIOError getBufferSize(long* minSize, long* maxSize, long* preferred, long* granularity) override {
     if (!client_) return ASE_NotPresent;
-    long period = static_cast<long>(jack_get_buffer_size(client_));
-    *minSize = 1;
-    *maxSize = *preferred = period;
+    *minSize = *maxSize = *preferred = BlockSize(static_cast<long>(jack_get_buffer_size(client_)));
     *granularity = 0;
     return ASE_OK;
   }
@@ -215,11 +226,30 @@ class JackDriver : public IASIO {
     static_cast<JackDriver*>(arg)->Process(frames);
     return 0;
   }
+  static int BufferSizeThunk(jack_nframes_t frames, void* arg) {
+    static_cast<JackDriver*>(arg)->BufferSizeChanged(static_cast<long>(frames));
+    return 0;
+  }
   static void ShutdownThunk(void* arg) { static_cast<JackDriver*>(arg)->serverGone_.store(true); }
+
+  // A new period that the host's buffers no longer fit: the host is asked
+  // to set itself up again (it does so on a thread of its own), and plays
+  // silence until then.
+  void BufferSizeChanged(long period) {
+    const long size = hostSize_;
+    if (size <= 0 || BlockSize(period) == size) return;
+    if (callbacks_.asioMessage) callbacks_.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+  }
 
   void Process(jack_nframes_t frames) {
     const long size = hostSize_;
     if (size <= 0) return;
+    if (static_cast<long>(frames) % size != 0) {
+      for (auto& b : bindings_) {
+        if (!b.isInput) std::memset(jack_port_get_buffer(b.port, frames), 0, sizeof(float) * frames);
+      }
+      return;
+    }
     for (long offset = 0; offset + size <= static_cast<long>(frames); offset += size) {
       for (auto& b : bindings_) {
         if (!b.isInput) continue;

@@ -207,8 +207,14 @@ bool ApplyKey(TestDriverConfig& c, const std::string& key, const std::string& va
     return ParseNumber(value, &v) && v > 0 && number(&c.speed);
   } else if (key == "record_frames") {
     return number(&c.recordFrames);
+  } else if (key == "burst_period") {
+    return number(&c.burstPeriod);
+  } else if (key == "burst_length") {
+    return number(&c.burstLength);
   } else if (key == "playout_file") {
     c.playoutFile = value;
+  } else if (key == "timing_file") {
+    c.timingFile = value;
   } else if (key == "fail_create") {
     return number(&c.failCreate);
   } else if (key == "fail_init") {
@@ -263,7 +269,9 @@ std::string FormatTestDriverConfigs(const std::vector<std::pair<std::string, Tes
     }
     out << "tone_hz=" << c.toneHz << "\ntone_amplitude=" << c.toneAmplitude << "\nspeed=" << c.speed << "\n";
     out << "record_frames=" << c.recordFrames << "\n";
+    if (c.burstPeriod > 0) out << "burst_period=" << c.burstPeriod << "\nburst_length=" << c.burstLength << "\n";
     if (!c.playoutFile.empty()) out << "playout_file=" << c.playoutFile << "\n";
+    if (!c.timingFile.empty()) out << "timing_file=" << c.timingFile << "\n";
     out << "fail_create=" << (c.failCreate ? 1 : 0) << "\nfail_init=" << (c.failInit ? 1 : 0) << "\n";
   }
   return out.str();
@@ -330,11 +338,20 @@ std::vector<int16_t> ReadPlayoutFile(const std::string& path, size_t outputs, si
   return stereo;
 }
 
+std::vector<TestDriverTiming> ReadTimingFile(const std::string& path) {
+  std::vector<TestDriverTiming> records;
+  std::ifstream in(path, std::ios::binary);
+  TestDriverTiming r;
+  while (in.read(reinterpret_cast<char*>(&r), sizeof(r))) records.push_back(r);
+  return records;
+}
+
 TestDriver::TestDriver(const TestDriverConfig& config) : config_(config), rate_(config.rate) {}
 
 TestDriver::~TestDriver() {
   JoinTimer();
   if (playout_) std::fclose(playout_);
+  if (timing_) std::fclose(timing_);
 }
 
 void TestDriver::Release() {
@@ -443,6 +460,10 @@ ASIOError TestDriver::createBuffers(ASIOBufferInfo* infos, long numChannels, lon
     playout_ = std::fopen(config_.playoutFile.c_str(), "ab");
     if (!playout_) std::fprintf(stderr, "test driver: cannot open %s\n", config_.playoutFile.c_str());
   }
+  if (!config_.timingFile.empty() && !timing_) {
+    timing_ = std::fopen(config_.timingFile.c_str(), "ab");
+    if (!timing_) std::fprintf(stderr, "test driver: cannot open %s\n", config_.timingFile.c_str());
+  }
   playoutBlock_.assign(static_cast<size_t>(bufferSize) * config_.outputNames.size(), 0);
   bufferSize_ = bufferSize;
   callbacks_ = *callbacks;
@@ -457,6 +478,10 @@ ASIOError TestDriver::disposeBuffers() {
   if (playout_) {
     std::fclose(playout_);
     playout_ = nullptr;
+  }
+  if (timing_) {
+    std::fclose(timing_);
+    timing_ = nullptr;
   }
   return ASE_OK;
 }
@@ -505,13 +530,15 @@ void TestDriver::TimerLoop() {
   auto period = std::chrono::duration<double>(static_cast<double>(bufferSize_) / rate_ / config_.speed);
   auto next = clock::now();
   while (!stopTimer_.load()) {
-    Tick();
+    RunBuffer(std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
     next += std::chrono::duration_cast<clock::duration>(period);
     std::this_thread::sleep_until(next);
   }
 }
 
-void TestDriver::Tick() {
+void TestDriver::Tick() { RunBuffer(-1); }
+
+void TestDriver::RunBuffer(int64_t dueNs) {
   if (bufferSize_ <= 0) return;
   const size_t width = Width(config_.sampleType);
   for (auto& c : channels_) {
@@ -527,7 +554,10 @@ void TestDriver::Tick() {
                   on ? config_.toneAmplitude * std::sin(2 * M_PI * freq * t) : 0.0);
     }
   }
+  const uint64_t firstFrame = inputFrame_;
   inputFrame_ += static_cast<uint64_t>(bufferSize_);
+  const int64_t switchNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (callbacks_.bufferSwitchTimeInfo) {
     ASIOTime time{};
     callbacks_.bufferSwitchTimeInfo(&time, index_, 1);
@@ -544,6 +574,7 @@ void TestDriver::Tick() {
   }
   recordedFrames_.store(done + n);
   AppendPlayout(static_cast<size_t>(bufferSize_));
+  AppendTiming(dueNs >= 0 ? dueNs : switchNs, switchNs, firstFrame, static_cast<size_t>(bufferSize_));
   index_ ^= 1;
   buffersDone_.fetch_add(1);
 }
@@ -563,6 +594,13 @@ void TestDriver::AppendPlayout(size_t frames) {
   }
   std::fwrite(playoutBlock_.data(), 2, frames * outputs, playout_);
   std::fflush(playout_);
+}
+
+void TestDriver::AppendTiming(int64_t dueNs, int64_t switchNs, uint64_t inputFrame, size_t frames) {
+  if (!timing_) return;
+  const TestDriverTiming record{dueNs, switchNs, inputFrame, frames};
+  std::fwrite(&record, sizeof(record), 1, timing_);
+  std::fflush(timing_);
 }
 
 std::vector<uint8_t> TestDriver::LastOutputHalf(size_t c) const {

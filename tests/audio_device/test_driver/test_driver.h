@@ -14,6 +14,11 @@
 // A driver with a playout file appends what its outputs played to that file
 // after every buffer (16-bit little-endian, the outputs interleaved, at the
 // card's rate) and flushes it, so a test can follow a running client.
+// A driver with a timing file appends one TestDriverTiming record per buffer
+// to it (after the buffer's playout, so the n-th record belongs to the n-th
+// block of the playout file): the steady clock (CLOCK_MONOTONIC, shared by
+// every process of the machine) at the buffer switch, which puts the frames
+// of two client processes on one time base.
 //
 // Threads: configure before the host opens the driver. With the timer, the
 // driver's own thread fills the inputs, calls the buffer switch and records
@@ -66,7 +71,24 @@ struct TestDriverConfig {
   size_t recordFrames = 96000;  // output frames kept per output channel
   // Appended with every buffer's outputs when not empty (see above).
   std::string playoutFile;
+  // Appended with every buffer's TestDriverTiming when not empty.
+  std::string timingFile;
 };
+
+// One buffer of a driver with a timing file. Times are steady-clock
+// nanoseconds. dueNs is when the card's clock has the buffer switch (the
+// timer's schedule: the inputs were captured in the period before it, the
+// outputs play in the period after it); switchNs is when the host was
+// actually called (later by the timer thread's wake-up delay). Without the
+// timer both are the time of the call.
+struct TestDriverTiming {
+  int64_t dueNs = 0;
+  int64_t switchNs = 0;
+  uint64_t inputFrame = 0;  // the buffer's first input frame (bursts count from it)
+  uint64_t frames = 0;      // frames in the buffer
+};
+// The records of a timing file so far (a partly written last one is left out).
+std::vector<TestDriverTiming> ReadTimingFile(const std::string& path);
 
 inline constexpr const char* kTestDriverConfigEnv = "BRINDLEMOOR_TEST_DRIVER_CONFIG";
 
@@ -83,7 +105,9 @@ inline constexpr const char* kTestDriverConfigEnv = "BRINDLEMOOR_TEST_DRIVER_CON
 //   tone_amplitude=0.5         (0: silent inputs)
 //   input_tone_hz=1250 0       (per input; replaces tone_hz)
 //   speed=1
+//   burst_period=24000        (burst_length likewise; see burstPeriod)
 //   playout_file=/tmp/x/playout.raw
+//   timing_file=/tmp/x/timing.bin
 //   fail_create=0, fail_init=0
 // Lines starting with '#' are comments; unknown keys are reported.
 std::string FormatTestDriverConfigs(const std::vector<std::pair<std::string, TestDriverConfig>>& configs);
@@ -144,7 +168,10 @@ class TestDriver : public IASIO {
   ~TestDriver() override;
   void TimerLoop();
   void JoinTimer();
+  // Tick; dueNs: the timer's schedule for this buffer (-1: by hand, now).
+  void RunBuffer(int64_t dueNs);
   void AppendPlayout(size_t frames);
+  void AppendTiming(int64_t dueNs, int64_t switchNs, uint64_t inputFrame, size_t frames);
 
   TestDriverConfig config_;
   double rate_;
@@ -168,6 +195,7 @@ class TestDriver : public IASIO {
   std::atomic<long> controlPanelCalls_{0};
   std::thread* timer_ = nullptr;
   std::FILE* playout_ = nullptr;       // open while buffers exist
+  std::FILE* timing_ = nullptr;        // likewise
   std::vector<int16_t> playoutBlock_;  // one buffer of interleaved outputs
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+// What a channel received of its peer's RTP stream: the packets, and the
+// packets it expected, from the first sequence number to the highest one
+// seen (counted across the 16-bit wrap), so that what the network lost is
+// the difference. A packet that comes late or twice counts as received
+// again (as RTP receivers count), so duplicates can hide a loss.
+//
+// Threads: the thread that receives RTP (the worker thread) only.
+#include <cstdint>
+
+namespace quvo::audio {
+
+class RtpReceiveCounter {
+ public:
+  // A packet at most this far before the first one received is taken as
+  // overtaken by it (the count starts from it); one further back is not.
+  static constexpr uint64_t kReorderWindow = 100;
+
+  void OnPacket(uint16_t sequenceNumber);
+
+  uint64_t received() const { return received_; }
+  uint64_t expected() const { return started_ ? highest_ - first_ + 1 : 0; }
+  // Expected and not received (0 when duplicates make up for them).
+  uint64_t lost() const { return expected() > received_ ? expected() - received_ : 0; }
+
+ private:
+  bool started_ = false;
+  uint64_t first_ = 0;    // extended sequence numbers: cycles * 65536 + number
+  uint64_t highest_ = 0;
+  uint64_t received_ = 0;
+};
+
+}  // namespace quvo::audio

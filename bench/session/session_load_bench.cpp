@@ -1,0 +1,226 @@
+// Eight client processes in one session on loopback (a full mesh: each
+// client has seven peers), each a copy of the program on the tests' sound
+// driver capturing a tone of its own at 480-frame periods in real time, with
+// the tests' signalling server and a page driver per client. Over a window
+// (60 s unless given) it prints, per client: its share of one core
+// (utime + stime from /proc/<pid>/stat over the window), its resident memory
+// (VmRSS) at the window's start and end, and what its channels received of
+// their peers' streams over the whole session as the client logs it when the
+// session ends (packets received, lost on the way, and 10 ms steps its
+// jitter buffers had to conceal: up to ten a channel come from the end,
+// when a peer has stopped sending before its channel is gone). Also
+// printed: the machine's load, since the cores are shared.
+//
+// Run: build/bench/session/session_load_bench [seconds]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_figures.h"
+#include "tests/app/client_copy.h"
+#include "tests/app/page_driver.h"
+#include "tests/app/tracks_test_support.h"
+#include "tests/signalling/test_signalling_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bm::test::ClientCopy;
+using bm::test::PageDriver;
+
+constexpr int kClients = 8;
+const char kCard[] = "{6d1f3a52-0c4e-4b7a-9e21-5a8c0f3d7b10}";  // the copies' registered test driver
+const char kChannelEnd[] = "Channel::~Channel() - Channel ";
+
+struct Received {
+  int channels = 0;
+  uint64_t received = 0, expected = 0, lost = 0, concealed = 0;
+};
+
+// Sums the channels' end-of-session lines of a client's log.
+Received ReceivedOf(const std::string& log) {
+  static const std::regex line(
+      R"(received (\d+) of (\d+) expected \((\d+) lost, \d+ malformed\); jitter buffer: \d+ decoded, (\d+) concealed)");
+  Received r;
+  std::istringstream in(log);
+  std::string text;
+  std::smatch m;
+  while (std::getline(in, text)) {
+    if (text.find(kChannelEnd) == std::string::npos || !std::regex_search(text, m, line)) continue;
+    ++r.channels;
+    r.received += std::stoull(m[1]);
+    r.expected += std::stoull(m[2]);
+    r.lost += std::stoull(m[3]);
+    r.concealed += std::stoull(m[4]);
+  }
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Busy and total jiffies of the whole machine, from /proc/stat.
+std::pair<long long, long long> MachineJiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long v[8] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  const long long idle = v[3] + v[4];
+  long long total = 0;
+  for (auto x : v) total += x;
+  return {total - idle, total};
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", a, b, c);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  bm::test::TempDir dir;
+  bm::test::TestSignallingServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "session_load_bench: the signalling server did not start\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<ClientCopy>> clients;
+  std::vector<std::unique_ptr<PageDriver>> pages;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string folder = dir.path() + "/c" + std::to_string(i + 1);
+    std::filesystem::create_directories(folder);
+    bm::test::TestDriverConfig card;
+    card.inputToneHz = {400.0 + 150.0 * i};  // input 2 silent
+    card.toneAmplitude = 0.25;
+    auto options = bm::test::LoopbackSessionOptions();
+    options.environment.push_back(std::string(bm::test::kTestDriverConfigEnv) + "=" +
+                                  bm::test::WriteDriverConfigFile(folder, {{kCard, card}}));
+    clients.push_back(std::make_unique<ClientCopy>("load" + std::to_string(i + 1), options));
+    pages.push_back(std::make_unique<PageDriver>());
+    if (!clients[i]->Start()) {
+      std::fprintf(stderr, "session_load_bench: client %d did not start\n%s", i + 1, clients[i]->Output().c_str());
+      return 1;
+    }
+  }
+  // One after the other, as musicians arrive: each newcomer connects to
+  // everyone already there.
+  const auto joinStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    const int id = i + 1;
+    if (!pages[i]->Connect(clients[i]->bridgePort()) ||
+        !pages[i]->Login({"127.0.0.1", server.port(), "load", id}) ||
+        !bm::test::WaitFor([&] { return server.Members("load").count(id) == 1; })) {
+      std::fprintf(stderr, "session_load_bench: client %d did not log in\n", id);
+      return 1;
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (!pages[i]->WaitForText("CONNUP:", kClients - 1, 60s)) {
+      std::fprintf(stderr, "session_load_bench: client %d has %zu of %d peers connected\n", i + 1,
+                   pages[i]->Texts("CONNUP:").size(), kClients - 1);
+      return 1;
+    }
+  }
+  const double joinSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - joinStart).count();
+  std::this_thread::sleep_for(3s);
+
+  std::vector<long long> ticksBefore(kClients), ticksAfter(kClients);
+  std::vector<long> rssBefore(kClients), rssAfter(kClients);
+  std::vector<std::map<int, bm::bench::ThreadTime>> threadsBefore(kClients), threadsAfter(kClients);
+  const std::string loadBefore = LoadAverage();
+  const auto machineBefore = MachineJiffies();
+  for (int i = 0; i < kClients; ++i) {
+    ticksBefore[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
+    rssBefore[i] = bm::bench::ResidentKiB(clients[i]->pid());
+    threadsBefore[i] = bm::bench::ThreadTimes(clients[i]->pid());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (int i = 0; i < kClients; ++i) {
+    ticksAfter[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
+    rssAfter[i] = bm::bench::ResidentKiB(clients[i]->pid());
+    threadsAfter[i] = bm::bench::ThreadTimes(clients[i]->pid());
+  }
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto machineAfter = MachineJiffies();
+  const std::string loadAfter = LoadAverage();
+
+  // The session ends: every page goes at once, every client leaves and its
+  // channels log what they received.
+  for (auto& page : pages) page->Close();
+  for (int i = 0; i < kClients; ++i) {
+    if (!bm::test::WaitFor([&] { return Count(clients[i]->Log(), kChannelEnd) >= kClients - 1; }, 30s))
+      std::fprintf(stderr, "session_load_bench: client %d did not log all its channels' ends\n", i + 1);
+  }
+
+  std::printf("%d clients in one session on loopback (each with %d peers), 480-frame periods; joined in %.1f s; "
+              "window %.1f s\n",
+              kClients, kClients - 1, joinSeconds, window);
+  std::printf("machine: %u cores, load average %s at the start, %s at the end; all cores %.0f %% busy in the "
+              "window\n",
+              std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str(),
+              100.0 * static_cast<double>(machineAfter.first - machineBefore.first) /
+                  static_cast<double>(std::max(1LL, machineAfter.second - machineBefore.second)));
+  std::printf("client  cpu %%core  rss start MiB  rss end MiB  | session: received  expected  lost  concealed "
+              "(10 ms)  channels\n");
+  const double hz = static_cast<double>(bm::bench::ClockTicksPerSecond());
+  double cpuSum = 0, cpuMax = 0;
+  uint64_t lostSum = 0, concealedSum = 0;
+  bool ok = true;
+  for (int i = 0; i < kClients; ++i) {
+    const double cpu = 100.0 * static_cast<double>(ticksAfter[i] - ticksBefore[i]) / hz / window;
+    const Received r = ReceivedOf(clients[i]->Log());
+    cpuSum += cpu;
+    cpuMax = std::max(cpuMax, cpu);
+    lostSum += r.lost;
+    concealedSum += r.concealed;
+    ok = ok && ticksBefore[i] >= 0 && ticksAfter[i] >= 0 && r.channels == kClients - 1;
+    std::printf("%6d  %9.2f  %13.1f  %11.1f  | %17llu  %8llu  %4llu  %17llu  %8d\n", i + 1, cpu, rssBefore[i] / 1024.0,
+                rssAfter[i] / 1024.0, static_cast<unsigned long long>(r.received),
+                static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.lost),
+                static_cast<unsigned long long>(r.concealed), r.channels);
+  }
+  std::printf("mean %.2f %% of one core per client (max %.2f; goal under 10); %llu packets lost, %llu steps "
+              "concealed in all (goal 0 lost)\n",
+              cpuSum / kClients, cpuMax, static_cast<unsigned long long>(lostSum),
+              static_cast<unsigned long long>(concealedSum));
+  // Where a client's time goes: its threads by name, the mean over the clients.
+  std::map<std::string, double> byName;
+  for (int i = 0; i < kClients; ++i) {
+    for (const auto& [tid, t] : threadsAfter[i]) {
+      auto it = threadsBefore[i].find(tid);
+      byName[t.name] += static_cast<double>(t.ns - (it != threadsBefore[i].end() ? it->second.ns : 0));
+    }
+  }
+  std::printf("per client by thread, %% of one core:");
+  for (const auto& [name, ns] : byName) {
+    const double share = 100.0 * ns / 1e9 / window / kClients;
+    if (share >= 0.1) std::printf("  %s %.2f", name.c_str(), share);
+  }
+  std::printf("\n");
+  for (auto& client : clients) ok = client->TerminateCleanly() && ok;
+  if (!ok) std::fprintf(stderr, "session_load_bench: a figure could not be read or a client did not end cleanly\n");
+  return ok ? 0 : 1;
+}

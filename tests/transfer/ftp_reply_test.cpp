@@ -1,0 +1,56 @@
+// Reply lines cut from the control connection's bytes however they arrive,
+// multi-line replies, and the port of a passive-mode reply.
+#include "transfer/ftp_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quvo::utilities {
+namespace {
+
+// Every complete reply's deciding line, the bytes fed in pieces of chunk.
+std::vector<std::string> Replies(const std::string& bytes, size_t chunk, size_t limit = 256) {
+  std::vector<std::string> replies;
+  FtpLineScanner scanner(limit);
+  FtpReplyAssembler assembler;
+  for (size_t start = 0; start < bytes.size(); start += chunk) {
+    const size_t end = std::min(bytes.size(), start + chunk);
+    for (size_t pos = start; pos < end;) {
+      if (!scanner.Scan(bytes.data(), &pos, end)) break;
+      if (assembler.Add(scanner.line())) replies.push_back(assembler.last());
+      scanner = FtpLineScanner(limit);
+    }
+  }
+  return replies;
+}
+
+TEST(FtpReplyTest, LinesAndMultiLineRepliesWhateverTheReads) {
+  const std::string session =
+      "220-Welcome\r\n220-still welcome\r\n 220 not the end\r\n220 ready\r\n"
+      "331 password\n230-Hello\r\n230-" + std::string(300, 'x') + "\r\n230 in\r\n" + std::string(260, 'y') + "\n";
+  // A line too long to keep reads as an empty one: within a multi-line reply
+  // it is skipped, on its own it is a reply that fails.
+  const std::vector<std::string> expected = {"220 ready\n", "331 password\n", "230 in\n", ""};
+  for (size_t chunk : {1u, 2u, 7u, 1024u}) EXPECT_EQ(Replies(session, chunk), expected) << "chunk " << chunk;
+}
+
+TEST(FtpReplyTest, PassivePort) {
+  const struct {
+    const char* reply;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"227 Entering Passive Mode (127,0,0,1,195,80).\n", 195 * 256 + 80},
+      {"227 Entering passive mode (192,0,2,10,0,1)\n", 1},
+      {"227 Entering Passive Mode 127,0,0,1,4,1\n", std::nullopt},  // no parenthesis
+      {"227 (127,0,0,1,256,1)\n", std::nullopt},
+      {"227 (127,0,0,1,0,0)\n", std::nullopt},
+      {"227 (127,0,0,1,4)\n", std::nullopt},
+      {"229 Entering extended passive mode (|||50212|).\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePassivePort(c.reply), c.port) << c.reply;
+}
+
+}  // namespace
+}  // namespace quvo::utilities
