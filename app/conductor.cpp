@@ -239,6 +239,8 @@ void Conductor::StopTransferJobs() {
     jobs.swap(transferJobs_);
   }
   for (auto& job : jobs) job->Stop();
+  // Jobs dropped from inside their own reports are joined too.
+  quvo::utilities::JoinDroppedTransferJobs();
 }
 
 }  // namespace quvo::app

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <pulse/error.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "audio_device/audio_device_buffer.h"
 #include "common/logging.h"
+#include "common/realtime_priority.h"
 
 namespace webrtc {
 
@@ -29,13 +29,6 @@ constexpr uint32_t kFrameBytes = AudioDeviceLinuxPulse::kChannels * 2;
 
 void LogLine(sev::severity level, const char* op, const std::string& text) {
   Log(level, std::string("AudioDeviceLinuxPulse::") + op + "() - " + text, FILLOG);
-}
-
-void TryRealtime() {
-  // Tried, not required: without the right it runs at normal priority.
-  sched_param param{};
-  param.sched_priority = 10;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
@@ -70,7 +63,7 @@ pa_simple* OpenRealtimeStream(pa_stream_direction_t direction, int* error) {
   pa_simple* stream = nullptr;
   try {
     std::thread opener([&] {
-      TryRealtime();
+      quvo::utilities::TryRealtimePriority("pulse_stream");
       stream = OpenStream(direction, error);
     });
     opener.join();
@@ -349,7 +342,7 @@ void AudioDeviceLinuxPulse::ReportLatency(Side& side, pa_simple* stream, bool re
 
 void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
   pthread_setname_np(pthread_self(), "pulse_render");
-  TryRealtime();
+  quvo::utilities::TryRealtimePriority("pulse_render");
   ReportStarted(render_);
   alignas(16) int16_t block[kBlockFrames * kChannels];
   while (!render_.stop.load()) {
@@ -371,7 +364,7 @@ void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* a
 
 void AudioDeviceLinuxPulse::CaptureThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
   pthread_setname_np(pthread_self(), "pulse_capture");
-  TryRealtime();
+  quvo::utilities::TryRealtimePriority("pulse_capture");
   ReportStarted(capture_);
   alignas(16) int16_t block[kBlockFrames * kChannels];
   while (!capture_.stop.load()) {

@@ -203,7 +203,7 @@ int32_t AudioDeviceWindowsAsio::Init() {
     NotifyInitializeFailed(-1);
     return -1;
   }
-  ownerThread_ = talk_base::Thread::Current();
+  ownerThread_.store(talk_base::Thread::Current(), std::memory_order_release);
 
   std::string name = GetSelectedDriverName();
   Log(sev::Info, "AudioDeviceWindowsAsio::Init() - Trying to load ASIO driver '" + name + "'", FILLOG);

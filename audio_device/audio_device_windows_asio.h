@@ -279,7 +279,9 @@ class AudioDeviceWindowsAsio : public AudioDeviceGeneric, public talk_base::Mess
   int selectedDriver_ = -1;
   std::unique_ptr<std::vector<DriverEntry>> drivers_;
   AsioStaticData asio_{};
-  talk_base::Thread* ownerThread_ = nullptr;
+  // Written by Init on the owner, read by every thread that asks for an
+  // owner-thread operation (the driver's own thread among them).
+  std::atomic<talk_base::Thread*> ownerThread_{nullptr};
   ASIOCallbacks callbacks_{};
   AudioDeviceBuffer* audioBuffer_ = nullptr;
   std::atomic<AudioDeviceGenericObserver*> observer_{nullptr};

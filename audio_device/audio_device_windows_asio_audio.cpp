@@ -273,12 +273,15 @@ void AudioDeviceWindowsAsio::ShowControlPanel() {
 // --- Owner-thread operations ----------------------------------------------
 
 bool AudioDeviceWindowsAsio::IsOwnerThread() const {
-  return ownerThread_ == nullptr || ownerThread_->IsCurrent();
+  talk_base::Thread* owner = ownerThread_.load(std::memory_order_acquire);
+  return owner == nullptr || owner->IsCurrent();
 }
 
 int32_t AudioDeviceWindowsAsio::SendToOwner(uint32_t msgId) {
   int32_t result = -1;
-  ownerThread_->Send(this, msgId, new ResultData(&result));
+  if (talk_base::Thread* owner = ownerThread_.load(std::memory_order_acquire)) {
+    owner->Send(this, msgId, new ResultData(&result));
+  }
   return result;
 }
 
@@ -422,11 +425,12 @@ int32_t AudioDeviceWindowsAsio::TerminateOnOwner() {
 
 int32_t AudioDeviceWindowsAsio::Reset() {
   Log(sev::Info, "AudioDeviceWindowsAsio::Reset()", FILLOG);
-  if (IsOwnerThread()) return ResetOnOwner();
+  talk_base::Thread* owner = ownerThread_.load(std::memory_order_acquire);
+  if (owner == nullptr || owner->IsCurrent()) return ResetOnOwner();
   if (talk_base::Thread::Current() == nullptr) {
     // The driver's own thread: never wait here (the owner may be stopping
     // the driver, which waits for this thread).
-    ownerThread_->Post(this, kMsgReset);
+    owner->Post(this, kMsgReset);
     return 0;
   }
   return SendToOwner(kMsgReset);

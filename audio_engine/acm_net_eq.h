@@ -6,11 +6,26 @@
 // Threads: RecIn on the thread that receives RTP (the worker thread); RecOut
 // on the sound card's callback thread. The delay settings are set on the
 // module's thread before any packet arrives.
+#include <cstddef>
 #include <cstdint>
 
 #include "kit/rtp_packet.h"
 
 namespace webrtc {
+
+// What a jitter buffer has taken, played and concealed so far, and what it
+// holds now (packets waiting, decoded frames not yet pulled).
+struct JitterBufferStatistics {
+  uint64_t packetsInserted = 0;
+  uint64_t packetsDecoded = 0;
+  uint64_t concealments = 0;   // 10 ms steps concealed
+  uint64_t silenceSteps = 0;   // steps silent after too many misses
+  uint64_t packetsDropped = 0;  // queue size, distance, duplicate or late
+  uint64_t badPackets = 0;
+  uint64_t framesDropped = 0;  // decoded frames that found no room
+  size_t queuedPackets = 0;
+  int bufferedFrames = 0;
+};
 
 class ACMNetEQ {
  public:
@@ -37,6 +52,9 @@ class ACMNetEQ {
     return 0;
   }
   int MinimumDelay() const { return minimumDelayMs_; }
+  // Any thread (diagnostics; the figures are read one by one, not as one
+  // snapshot).
+  virtual JitterBufferStatistics GetStatistics() { return {}; }
   int MaximumDelay() const { return maximumDelayMs_; }
 
  private:

@@ -207,7 +207,24 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
     return -1;
   }
   received_.OnPacket(view.header.sequenceNumber);
-  return OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+  const int32_t taken = OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
+  if (received_.received() % kStatisticsInterval == 0) LogStatistics();
+  return taken;
+}
+
+void Channel::LogStatistics() {
+  ACMNetEQ* jitterBuffer = acm_ ? acm_->GetJitterBuffer() : nullptr;
+  const JitterBufferStatistics s = jitterBuffer ? jitterBuffer->GetStatistics() : JitterBufferStatistics{};
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  Log(quvo::logging::Info,
+      "Channel::LogStatistics() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
+          " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) + " expected (" +
+          n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed); jitter buffer: " +
+          n(s.queuedPackets) + " packets queued, " + n(static_cast<uint64_t>(s.bufferedFrames)) +
+          " frames buffered, " + n(s.packetsInserted) + " inserted, " + n(s.packetsDecoded) + " decoded, " +
+          n(s.concealments) + " concealed, " + n(s.silenceSteps) + " silent, " + n(s.packetsDropped) +
+          " dropped, " + n(s.badPackets) + " undecodable, " + n(s.framesDropped) + " frames dropped",
+      FILLOG);
 }
 
 void Channel::LogCounters() const {

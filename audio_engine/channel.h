@@ -94,6 +94,12 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
   AudioCodingModule* audio_coding() const { return acm_.get(); }
   uint64_t PacketsSent() const { return packetsSent_.load(); }
   uint64_t MalformedPackets() const { return malformedPackets_.load(); }
+  // Worker thread: one Info record of what the channel sent and received so
+  // far and what its jitter buffer played, concealed, dropped and holds now.
+  // Written every kStatisticsInterval received packets (the channel's end
+  // has a record of its own).
+  void LogStatistics();
+  static constexpr uint64_t kStatisticsInterval = 1000;  // 10 s of 10 ms packets
 
   // quvo::mixer::ChannelAudioSource and quvo::audio::SendChannel.
   int ChannelId() const override { return channelId_; }

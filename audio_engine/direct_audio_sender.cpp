@@ -9,6 +9,7 @@
 
 #include "common/logging.h"
 #include "common/message_codes.h"
+#include "common/realtime_priority.h"
 
 namespace quvo::audio {
 
@@ -118,6 +119,9 @@ int DirectAudioSender::ProcessPending() {
 
 void DirectAudioSender::Run() {
   pthread_setname_np(pthread_self(), "VoiceSender");
+  // Woken by the capture callback for every frame: as prompt as the sound
+  // card's own threads where the system allows it.
+  quvo::utilities::TryRealtimePriority("VoiceSender");
   while (!stop_.load()) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -6,7 +6,8 @@
 // Threads: Push runs on the capture thread and only reads an atomic flag,
 // writes the ring and posts a semaphore (no lock, allocation, message post or
 // thread start there). The sender's own thread, started by the constructor
-// and joined by the destructor, encodes and calls the channels; it also
+// and joined by the destructor, asks for real-time scheduling as the sound
+// card's threads do, encodes and calls the channels; it also
 // refreshes the "some channel is sending" flag every 10 ms (and
 // RefreshSendingState lets a control thread do so at once). Refreshes take
 // refreshLock_ (never the capture thread), so a walk that began before a

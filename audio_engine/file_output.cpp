@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "audio_engine/take_converter.h"
 #include "common/logging.h"
@@ -49,10 +50,19 @@ FileOutput::~FileOutput() {
 
 void FileOutput::Push(const int16_t* samples, int frames) {
   if (state_.load(std::memory_order_acquire) != kRecording || frames <= 0) return;
-  const int wanted = frames * 2;
-  const int written = ring_.Write(samples, wanted);
-  if (written < wanted) samplesDropped_.fetch_add(wanted - written, std::memory_order_relaxed);
+  // Counted in before the state is looked at again: StopRecording waits for
+  // the blocks it finds counted in, so a block that saw the take recording is
+  // in the ring before the stop asks the writer to flush it.
+  pushesInside_.fetch_add(1, std::memory_order_seq_cst);
+  if (state_.load(std::memory_order_seq_cst) == kRecording) {
+    const int wanted = frames * 2;
+    const int written = StoreBlock(samples, wanted);
+    if (written < wanted) samplesDropped_.fetch_add(wanted - written, std::memory_order_relaxed);
+  }
+  pushesInside_.fetch_sub(1, std::memory_order_release);
 }
+
+int FileOutput::StoreBlock(const int16_t* samples, int count) { return ring_.Write(samples, count); }
 
 bool FileOutput::StartRecording() {
   if (state_.load() != kIdle) {
@@ -119,6 +129,9 @@ bool FileOutput::CreateTake() {
 bool FileOutput::StopRecording(bool convert) {
   uint32_t expected = kRecording;
   if (!state_.compare_exchange_strong(expected, kStopped)) return false;
+  // A capture block already past the state check belongs to this take; the
+  // next take must not find it in the ring.
+  while (pushesInside_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   const uint32_t message = convert ? kStopConvert : kStopNoConvert;
   pendingStop_ = message;
   writer_->Post(this, message);

@@ -5,7 +5,9 @@
 // and converts it to take_<n>.opus.
 //
 // Threads: Push runs on the capture thread and only touches the ring and the
-// atomic state. StartRecording, StopRecording, DeleteTake and
+// atomic state and count. StopRecording waits (without a lock) for a Push
+// already storing a block, so that block ends the take that it belongs to.
+// StartRecording, StopRecording, DeleteTake and
 // GetFilePathForId run on control threads; the take map is guarded by
 // takesLock_. Chunk writes, closing and conversion run on the writer thread,
 // which alone touches the raw stream; the conversion target is called there.
@@ -84,6 +86,9 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
 
  protected:
   virtual bool CreateTake();
+  // Capture thread: stores a block that Push admitted to the take; returns
+  // the samples stored (fewer when the ring is full).
+  virtual int StoreBlock(const int16_t* samples, int count);
   virtual void WriteChunk();
   virtual void Convert();
   virtual void FlushAndClose();
@@ -110,6 +115,7 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
   std::atomic<bool> writeFailed_{false};
   std::atomic<bool> pollScheduled_{false};
   std::atomic<uint32_t> pendingStop_{0};
+  std::atomic<int> pushesInside_{0};  // Push calls past the first state check
 };
 
 }  // namespace quvo::mixer

@@ -205,4 +205,20 @@ QuvoJitterBuffer::Counters QuvoJitterBuffer::GetCounters() const {
   return c;
 }
 
+webrtc::JitterBufferStatistics QuvoJitterBuffer::GetStatistics() {
+  const Counters own = GetCounters();
+  const OpusPacketBuffer::Counters queue = packetBuffer_->GetCounters();
+  webrtc::JitterBufferStatistics s;
+  s.packetsInserted = queue.inserted;
+  s.packetsDecoded = own.decodedPackets;
+  s.concealments = own.concealments;
+  s.silenceSteps = own.silenceSteps;
+  s.packetsDropped = queue.droppedBySize + queue.droppedByFlush + queue.duplicates + queue.late;
+  s.badPackets = own.badPackets;
+  s.framesDropped = own.droppedFrames;
+  s.queuedPackets = packetBuffer_->Size();
+  s.bufferedFrames = ringBuffer_.ReadAvailable() / 2;  // the index loads are atomic
+  return s;
+}
+
 }  // namespace quvo::audio

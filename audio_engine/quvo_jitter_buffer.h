@@ -56,6 +56,7 @@ class QuvoJitterBuffer : public webrtc::ACMNetEQ {
 
   // Diagnostics; the counters are atomics (any thread), the rest render thread.
   Counters GetCounters() const;
+  webrtc::JitterBufferStatistics GetStatistics() override;
   int MissCount() const { return missCount_; }
   int BufferedFrames() { return ringBuffer_.ReadAvailable() / 2; }
   OpusPacketBuffer& packetBuffer() { return *packetBuffer_; }

@@ -251,7 +251,11 @@ void IceTransport::OnStateThunk(NiceAgent*, unsigned stream, unsigned component,
       t->SetState(IceTransportState::kConnected);
       break;
     case NICE_COMPONENT_STATE_FAILED:
-      t->SetState(IceTransportState::kFailed);
+      // Once connected, libnice fails the component when the peer's consent
+      // expires: the peer stopped answering (it is gone or cut off). That is
+      // a connection lost, not checks that never succeeded.
+      t->SetState(t->state_ == IceTransportState::kConnected ? IceTransportState::kDisconnected
+                                                               : IceTransportState::kFailed);
       break;
     case NICE_COMPONENT_STATE_DISCONNECTED:
       // Also the state before any check ran; only a connection that was up

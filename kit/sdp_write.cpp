@@ -34,7 +34,9 @@ std::string WriteCandidate(const Candidate& c) {
   std::ostringstream s;
   s << "candidate:" << c.foundation << ' ' << c.component << ' ' << c.protocol << ' ' << c.priority << ' '
     << c.address << ' ' << c.port << " typ " << c.type;
-  if (!c.related_address.empty()) s << " raddr " << c.related_address << " rport " << c.related_port;
+  // Either may come without the other; what came is written back.
+  if (!c.related_address.empty()) s << " raddr " << c.related_address;
+  if (!c.related_address.empty() || c.related_port != 0) s << " rport " << c.related_port;
   if (!c.tcptype.empty()) s << " tcptype " << c.tcptype;
   s << " generation " << c.generation;
   if (!c.username.empty()) s << " ufrag " << c.username;

@@ -1,12 +1,24 @@
 #include "transfer/ftp_transfer.h"
 
 #include <cstdio>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "transfer/downloader.h"
 #include "transfer/upload_and_move_transfer.h"
 
 namespace quvo::utilities {
+
+// Destroyed at program end, which joins what is left.
+struct FtpTransferJob::Dropped {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Parts>> jobs;
+
+  static Dropped& Instance() {
+    static Dropped dropped;
+    return dropped;
+  }
+};
 
 FtpTransferJob::~FtpTransferJob() {
   if (!parts_->thread || !parts_->thread->IsCurrent()) {
@@ -14,13 +26,33 @@ FtpTransferJob::~FtpTransferJob() {
     return;
   }
   // Dropped from inside one of its own reports: this thread is still running
-  // the job. Cancel the rest and let a helper join the thread and free it.
+  // the job. Cancel the rest; the thread is joined later, by another one.
   parts_->abort.Raise();
-  std::thread([parts = std::move(parts_)]() mutable {
-    parts->thread->Stop();
-    parts.reset();
-  }).detach();
+  auto& dropped = Dropped::Instance();
+  std::lock_guard<std::mutex> lock(dropped.lock);
+  dropped.jobs.push_back(std::move(parts_));
 }
+
+void FtpTransferJob::JoinDropped(bool all) {
+  auto& dropped = Dropped::Instance();
+  std::vector<std::unique_ptr<Parts>> joined;
+  {
+    std::lock_guard<std::mutex> lock(dropped.lock);
+    for (auto it = dropped.jobs.begin(); it != dropped.jobs.end();) {
+      Parts& parts = **it;
+      if (!parts.thread->IsCurrent() && (all || parts.job->finished())) {
+        joined.push_back(std::move(*it));
+        it = dropped.jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: a job still finishing may drop another.
+  for (auto& parts : joined) parts->thread->Stop();
+}
+
+void JoinDroppedTransferJobs() { FtpTransferJob::JoinDropped(true); }
 
 void FtpTransferJob::Stop() {
   parts_->abort.Raise();
@@ -49,6 +81,7 @@ void FtpTransferJob::Launch(bool synchronous) {
 
 std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder, std::string remoteName,
                                             std::string localPath, FtpUploadObserver* observer, bool synchronous) {
+  FtpTransferJob::JoinDropped(false);
   std::unique_ptr<FtpTransferJob> job(new FtpTransferJob());
   job->parts_->job = std::make_unique<UploadAndMoveTransfer>(std::move(tempFolder), std::move(destFolder),
                                                              std::move(remoteName), std::move(localPath), observer,
@@ -60,6 +93,7 @@ std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string 
 
 std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string> remotePaths, std::string localFolder,
                                               FtpDownloadObserver* observer) {
+  FtpTransferJob::JoinDropped(false);
   std::unique_ptr<FtpTransferJob> job(new FtpTransferJob());
   job->isDownload_ = true;
   job->parts_->job =

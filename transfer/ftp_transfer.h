@@ -7,8 +7,10 @@
 //
 // Threads: the start functions are called by the owner; Stop and the
 // destructor by any thread. Called from inside one of the job's own observer
-// calls they cancel the rest of the job and leave the join to a short-lived
-// helper thread (a thread cannot wait for itself). finished() from any thread.
+// calls they cancel the rest of the job; a thread cannot wait for itself, so
+// the destructor then hands the job's thread over to the dropped jobs, which
+// the next start of a job joins once they have finished, and
+// JoinDroppedTransferJobs joins at shutdown. finished() from any thread.
 #include <list>
 #include <memory>
 #include <string>
@@ -46,12 +48,18 @@ class FtpTransferJob {
   void Launch(bool synchronous);
 
   // On the heap, so that a job dropped from its own thread can be handed over
-  // whole to the helper that joins it.
+  // whole to the dropped jobs (see JoinDroppedTransferJobs).
   struct Parts {
     FtpAbort abort;
     std::unique_ptr<FtpJobHandler> job;
-    std::unique_ptr<talk_base::Thread> thread;
+    std::unique_ptr<talk_base::Thread> thread;  // destroyed first: joined
   };
+  // The jobs dropped from their own thread, until they are joined.
+  struct Dropped;
+  friend void JoinDroppedTransferJobs();
+  // Joins the dropped jobs whose work is over (all of them when `all`),
+  // except one running on the calling thread.
+  static void JoinDropped(bool all);
   std::unique_ptr<Parts> parts_ = std::make_unique<Parts>();
   bool isDownload_ = false;
 };
@@ -65,6 +73,12 @@ class FtpTransferJob {
 // Fetches each remote path into localFolder (on the "FtpDownloadThread").
 [[nodiscard]] std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string> remotePaths,
                                                             std::string localFolder, FtpDownloadObserver* observer);
+
+// Joins the threads of the jobs that were dropped from inside one of their own
+// reports, waiting for those still finishing (their transfer is cancelled).
+// The owner of the jobs calls it at shutdown, after stopping its own; until
+// then each later start of a job joins the dropped ones that have finished.
+void JoinDroppedTransferJobs();
 
 // A synchronous upload whose outcome is returned: true only when the file was
 // stored and moved into destFolder.

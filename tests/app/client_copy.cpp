@@ -66,9 +66,11 @@ bool ClientCopy::Start(std::chrono::milliseconds timeout) {
   const std::string registryPath = dir_.path() + "/drivers.ini";
   if (!WriteFile(registryPath, registry)) return false;
 
-  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                   "XDG_DATA_HOME=" + dataHome(), "XDG_CONFIG_HOME=" + configHome(),
-                                   "HOME=" + dir_.path(), "BRINDLEMOOR_DRIVER_REGISTRY=" + registryPath};
+  std::vector<std::string> argv;
+  if (!options_.networkNamespace.empty()) argv = {"ip", "netns", "exec", options_.networkNamespace};
+  argv.insert(argv.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_DATA_HOME=" + dataHome(),
+                           "XDG_CONFIG_HOME=" + configHome(), "HOME=" + dir_.path(),
+                           "BRINDLEMOOR_DRIVER_REGISTRY=" + registryPath});
   for (const auto& entry : options_.environment) argv.push_back(entry);
   argv.push_back(programPath_);
   for (const auto& argument : options_.arguments) argv.push_back(argument);
@@ -79,7 +81,11 @@ bool ClientCopy::Start(std::chrono::milliseconds timeout) {
                         timeout);
   if (!inLoop || !process_.Running()) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return WaitForTcpPort(bridgePort_, std::max(left, std::chrono::milliseconds(100)));
+  left = std::max(left, std::chrono::milliseconds(100));
+  if (options_.networkNamespace.empty()) return WaitForTcpPort(bridgePort_, left);
+  bool listening = false;
+  InNetworkNamespace(options_.networkNamespace, [&] { listening = WaitForTcpPort(bridgePort_, left); });
+  return listening;
 }
 
 std::optional<int> ClientCopy::Terminate(std::chrono::milliseconds timeout) {

@@ -35,6 +35,10 @@ struct ClientCopyOptions {
   // "NAME=value" added to the program's environment.
   std::vector<std::string> environment;
   std::vector<std::string> arguments;
+  // The name of a network namespace (ip netns) to run the copy in; its
+  // bridge then listens on that namespace's loopback (reach it with
+  // InNetworkNamespace). Empty: the test's own network.
+  std::string networkNamespace;
 };
 
 // Options for a copy that takes part in a session on loopback only: ICE

@@ -25,6 +25,15 @@ std::optional<PageJson> ParsePageJson(const std::string& text) {
   return out;
 }
 
+Json::Value ParseJsonText(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return Json::Value();
+  return root;
+}
+
 void Page::Received(const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

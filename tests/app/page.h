@@ -96,5 +96,7 @@ class Page {
 
 // Parses one JSON message of the client; nullopt for text notifications.
 std::optional<PageJson> ParsePageJson(const std::string& text);
+// A JSON text (such as a reply's message); null when it is not JSON.
+Json::Value ParseJsonText(const std::string& text);
 
 }  // namespace bm::test

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using bm::test::ClientCopy;
 using bm::test::PageDriver;
 using bm::test::PageJson;
+using bm::test::ParseJsonText;
 using bm::test::PlayoutProbe;
 using bm::test::ToneCard;
 using bm::test::TrackServer;
@@ -41,24 +42,8 @@ constexpr double kCaptureA = 1250, kCaptureB = 1750;
 // Amplitudes (of full scale 32767) that count as audible, and as silent.
 constexpr double kAudible = 400, kSilent = 60;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
-
 Json::Value Batch() {
-  Json::Value message;
-  message["songId"] = 9;
-  int id = 11;
-  for (const char* url : {"/songs/9/bass.opus", "/songs/9/keys.opus", "/songs/9/pad.opus"}) {
-    Json::Value track;
-    track["track_clientUrl"] = url;
-    track["track_id"] = id++;
-    track["track_gain"] = 100;
-    message["tracks"].append(track);
-  }
-  return message;
+  return bm::test::TrackBatch(9, 11, {"/songs/9/bass.opus", "/songs/9/keys.opus", "/songs/9/pad.opus"});
 }
 
 TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
@@ -105,7 +90,9 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
   std::map<int, int> inputOfTrack;
   for (const auto& m : pageA.JsonMessages()) {
     if (m.code == "BTISDW" || m.code == "BTISWD" || m.code == "BTISRD") order.push_back(m.code);
-    if (m.code == "BTISWD") inputOfTrack[Parse(m.message)["trackId"].asInt()] = Parse(m.message)["inputId"].asInt();
+    if (m.code != "BTISWD") continue;
+    const Json::Value written = ParseJsonText(m.message);
+    inputOfTrack[written["trackId"].asInt()] = written["inputId"].asInt();
   }
   EXPECT_EQ(order, (std::vector<std::string>{"BTISDW", "BTISWD", "BTISWD", "BTISWD", "BTISRD"}));
   ASSERT_EQ(inputOfTrack.size(), 3u);
@@ -132,7 +119,7 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
   EXPECT_TRUE(pageA.WaitForCode("BTISRT"));
   auto converted = pageA.WaitForCode("BTISCD");
   ASSERT_TRUE(converted) << a.Log();
-  const int takeId = Parse(converted->message)["takeId"].asInt();
+  const int takeId = ParseJsonText(converted->message)["takeId"].asInt();
   const std::string take = a.musicFolder() + "/take_" + std::to_string(takeId) + ".opus";
   {
     int error = 0;
@@ -151,7 +138,7 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
   EXPECT_TRUE(pageA.WaitForCode("BTISUG"));
   auto uploaded = pageA.WaitForCode("BTISUD");
   ASSERT_TRUE(uploaded) << a.Log();
-  EXPECT_EQ(Parse(uploaded->message)["takeId"].asInt(), takeId);
+  EXPECT_EQ(ParseJsonText(uploaded->message)["takeId"].asInt(), takeId);
   EXPECT_EQ(bm::test::ReadFile(tracks.root() + "/temptracks/jam-9-take.opus"), bm::test::ReadFile(take));
   EXPECT_FALSE(fs::exists(tracks.root() + "/temptracks/temp/jam-9-take.opus"));
 
@@ -161,7 +148,7 @@ TEST(TracksEndToEndTest, AMusiciansSessionWithTracksTakesAndASecondMusician) {
   ASSERT_TRUE(pageA.SendJson("BTDODT", del));
   auto deleted = pageA.WaitForCode("BTISDD");
   ASSERT_TRUE(deleted);
-  EXPECT_EQ(Parse(deleted->message)["takeId"].asInt(), takeId);
+  EXPECT_EQ(ParseJsonText(deleted->message)["takeId"].asInt(), takeId);
   EXPECT_FALSE(fs::exists(take));
   Json::Value remove;
   remove["clientInputId"] = inputOfTrack[12];

@@ -3,6 +3,8 @@
 // and its page: an FTP server on loopback holding Ogg Opus backing tracks of
 // known tones (with the upload folders), the tests' sound driver configured
 // for a client process, and a look at what a driver played.
+#include <json/value.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +64,22 @@ inline std::string WriteDriverConfigFile(const std::string& folder,
   const std::string path = folder + "/test-drivers.conf";
   WriteFile(path, FormatTestDriverConfigs(drivers));
   return path;
+}
+
+// A song's backing tracks as the page announces them (BTEXIN): track ids
+// count up from firstTrackId, every gain 100.
+inline Json::Value TrackBatch(int songId, int firstTrackId, const std::vector<std::string>& clientUrls) {
+  Json::Value message;
+  message["songId"] = songId;
+  int id = firstTrackId;
+  for (const auto& url : clientUrls) {
+    Json::Value track;
+    track["track_clientUrl"] = url;
+    track["track_id"] = id++;
+    track["track_gain"] = 100;
+    message["tracks"].append(track);
+  }
+  return message;
 }
 
 // A card of the tests' driver capturing one tone on input 1 (input 2

@@ -337,8 +337,29 @@ TEST_F(AsioAudioTest, ResetFromTheDriverThreadRunsOnTheOwner) {
   EXPECT_EQ(answer, 1);
   ASSERT_TRUE(WaitFor([&] { return events_.events().size() == 2; }));
   EXPECT_EQ(events_.events(), (std::vector<std::string>{"initialized", "initialized"}));
-  EXPECT_TRUE(device_->Playing());
+  // The device tells it is ready before it starts the driver again.
+  EXPECT_TRUE(WaitFor([&] { return device_->Playing(); }));
   // A new driver object runs after the reset.
+  TestDriver* fresh = TestDriverInstance(TestClassId(1));
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return fresh->buffersDone() > 10; }));
+}
+
+// Resets asked for back to back from a thread that is not a kit thread: the
+// second is asked for while the owner may be running the first, whose Init
+// names the owner again. Both run on the owner and playing resumes.
+TEST_F(AsioAudioTest, ResetsAskedForWhileTheOwnerResetsAllRunThere) {
+  Open(Card(48000, 480, ASIOSTInt16LSB));
+  ASSERT_TRUE(WaitFor([&] { return engine_.frames() > 4800; }));
+  std::thread driverThread([&] {
+    EXPECT_EQ(device_->Reset(), 0);
+    EXPECT_EQ(device_->Reset(), 0);
+  });
+  driverThread.join();
+  ASSERT_TRUE(WaitFor([&] { return events_.events().size() == 3; }));
+  EXPECT_EQ(events_.events(), (std::vector<std::string>(3, "initialized")));
+  // The device tells it is ready before it starts the driver again.
+  EXPECT_TRUE(WaitFor([&] { return device_->Playing(); }));
   TestDriver* fresh = TestDriverInstance(TestClassId(1));
   ASSERT_NE(fresh, nullptr);
   ASSERT_TRUE(WaitFor([&] { return fresh->buffersDone() > 10; }));

@@ -142,9 +142,32 @@ TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {
   EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
 }
 
-// The network sender visits the channels on its own thread: a channel that
-// is deleted meanwhile leaves the registry at once but lives until the
-// visit ends, and is destroyed on the deleting thread, not the sender's.
+// While a channel receives, every thousandth packet brings a record of what
+// it received and what its jitter buffer played, concealed and holds.
+TEST(ChannelTest, LogsItsStatisticsEveryThousandPackets) {
+  LogCapture log(quvo::logging::Info);
+  const uint16_t steps = webrtc::voe::Channel::kStatisticsInterval + 3;
+  const auto packets = EncodeTonePackets(steps);
+  std::vector<int16_t> block(kFrames * 2);
+  ChannelFixture f;
+  ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+  ASSERT_EQ(f.channel.StartPlayout(), 0);
+  // 10 ms steps; packets 20 to 22 never arrive and are concealed.
+  for (uint16_t seq = 0; seq < steps; ++seq) {
+    if (seq < 20 || seq > 22) {
+      const auto rtp = RtpPacket(111, seq, seq * 480u, packets[seq]);
+      ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    }
+    EXPECT_EQ(log.Count("Channel::LogStatistics()"), seq + 1u < steps ? 0u : 1u);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+  }
+  EXPECT_EQ(log.Count("Channel::LogStatistics() - Channel 3 sent 0 RTP packets, received 1000 of 1003 expected "
+                      "(3 lost, 0 malformed); jitter buffer: 1 packets queued, "),
+            1u);
+  EXPECT_EQ(log.Count(" frames buffered, 1000 inserted, 999 decoded, 3 concealed, 0 silent, 0 dropped, 0 undecodable"),
+            1u);
+}
+
 // When a peer goes, its channel's log line tells what the network lost of
 // the peer's stream and what the jitter buffer made of what came.
 TEST(ChannelTest, TheEndLogsWhatWasSentReceivedLostAndPlayed) {
@@ -178,6 +201,9 @@ TEST(ChannelTest, TheEndLogsWhatWasSentReceivedLostAndPlayed) {
   EXPECT_EQ(log.Count(" 1 duplicates, "), 1u);
 }
 
+// The network sender visits the channels on its own thread: a channel that
+// is deleted meanwhile leaves the registry at once but lives until the
+// visit ends, and is destroyed on the deleting thread, not the sender's.
 TEST(ChannelManagerTest, AVisitedChannelLivesUntilTheVisitEnds) {
   struct Observer : webrtc::ChannelObserver {
     void OnChannelInitialized(int) override {}

@@ -1,6 +1,10 @@
 #include "audio_engine/direct_audio_sender.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "netaudio_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace quvo::audio {
 namespace {
@@ -336,6 +341,33 @@ TEST(DirectAudioSenderTest, StopsItsThreadWithFramesPending) {
     const std::vector<int16_t> block = test::Tone(0, 2048);
     sender.Push(block.data(), 2048);
   }
+}
+
+// The scheduling policy of this process's thread with that name, or -1.
+int PolicyOfThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName == name) return sched_getscheduler(std::stoi(task.path().filename().string()));
+  }
+  return -1;
+}
+
+// The encoder thread is woken by the capture callback every 10 ms: it asks
+// for real-time scheduling as the sound card's threads do; a refusal is
+// logged and the sender works on.
+TEST(DirectAudioSenderTest, ItsThreadAsksForRealtimeScheduling) {
+  bm::test::LogCapture log;
+  FakeRegistry registry;
+  auto channel = registry.Add(1, true, false, 111);
+  DirectAudioSender sender(&registry);
+  const std::string refused = "The VoiceSender thread runs at normal priority";
+  ASSERT_TRUE(WaitUntil([&] { return PolicyOfThreadNamed("VoiceSender") == SCHED_FIFO || log.Contains(refused); }));
+  sender.RefreshSendingState();
+  const std::vector<int16_t> block = test::Tone(0, kFrames);
+  sender.Push(block.data(), kFrames);
+  ASSERT_TRUE(WaitUntil([&] { return channel->sent().size() == 1; }));
 }
 
 }  // namespace

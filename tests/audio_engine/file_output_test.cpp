@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -213,6 +214,94 @@ TEST_F(FileOutputTest, DestructionWhileRecordingFinishesTheTake) {
   ASSERT_EQ(target_.Converted(), 1u);
   EXPECT_EQ(fs::file_size(Music("take_1.pcm")), 20u * 480 * 4);
   EXPECT_EQ(test::DecodeAll(Music("take_1.opus")).size(), 20u * 480 * 2);
+}
+
+// Holds the first block stored after Arm() between the recording check and
+// the ring (a capture callback caught there by a stop), and keeps each take's
+// raw samples as the writer converts it.
+class GatedOutput : public FileOutput {
+ public:
+  using FileOutput::FileOutput;
+  void Arm() { armed_ = true; }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    releasedCv_.notify_all();
+  }
+  bool admitted() const { return admitted_.load(); }
+  bool flushed() const { return flushed_.load(); }
+  std::vector<std::vector<int16_t>> takes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takes_;
+  }
+
+ protected:
+  int StoreBlock(const int16_t* samples, int count) override {
+    if (armed_.exchange(false)) {
+      admitted_ = true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      releasedCv_.wait(lock, [&] { return released_; });
+    }
+    return FileOutput::StoreBlock(samples, count);
+  }
+  void FlushAndClose() override {
+    FileOutput::FlushAndClose();
+    flushed_ = true;
+  }
+  void Convert() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      takes_.push_back(test::ReadRaw(RawPath()));
+    }
+    FileOutput::Convert();
+  }
+
+ private:
+  std::atomic<bool> armed_{false}, admitted_{false}, flushed_{false};
+  std::mutex mutex_;
+  std::condition_variable releasedCv_;
+  bool released_ = false;
+  std::vector<std::vector<int16_t>> takes_;
+};
+
+TEST_F(FileOutputTest, ABlockCaughtByTheStopEndsItsTakeAndTheNextTakeHasNoneOfIt) {
+  GatedOutput out(&target_);
+  auto block = [](int16_t value) { return std::vector<int16_t>(960, value); };
+  auto pushBlocks = [&](int16_t value, int count) {
+    for (int i = 0; i < count; ++i) out.Push(block(value).data(), 480);
+  };
+  ASSERT_TRUE(out.StartRecording());
+  pushBlocks(1000, 3);
+  out.Arm();
+  std::thread capture([&] { out.Push(block(1111).data(), 480); });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return out.admitted(); }));
+  std::atomic<bool> stopReturned{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(out.StopRecording(true));
+    stopReturned = true;
+  });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return out.state() != FileOutput::kRecording; }));
+  // Time for a stop that did not wait for the block to have flushed the take.
+  bm::test::WaitFor([&] { return out.flushed(); }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopReturned.load());
+  EXPECT_FALSE(out.flushed());
+  out.Release();
+  capture.join();
+  stopper.join();
+  ASSERT_TRUE(bm::test::WaitFor([&] { return out.state() == FileOutput::kIdle; }));
+
+  ASSERT_TRUE(out.StartRecording());
+  pushBlocks(2000, 2);
+  ASSERT_TRUE(out.StopRecording(true));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return out.state() == FileOutput::kIdle; }));
+
+  const auto takes = out.takes();
+  ASSERT_EQ(takes.size(), 2u);
+  std::vector<int16_t> first = block(1000);
+  for (int i = 1; i < 3; ++i) first.insert(first.end(), 960, 1000);
+  first.insert(first.end(), 960, 1111);
+  EXPECT_EQ(takes[0], first);
+  EXPECT_EQ(takes[1], std::vector<int16_t>(2 * 960, 2000));
 }
 
 }  // namespace

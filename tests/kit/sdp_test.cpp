@@ -292,6 +292,10 @@ TEST(CandidateTest, ParseAndWrite) {
   Candidate back;
   ASSERT_TRUE(ParseCandidate("a=" + WriteCandidate(c) + "\r\n", &back, &error)) << error;
   EXPECT_EQ(back, c);
+  // A related port that came without a related address is kept too.
+  c.related_address.clear();
+  ASSERT_TRUE(ParseCandidate(WriteCandidate(c), &back, &error)) << error;
+  EXPECT_EQ(back, c);
 
   EXPECT_FALSE(ParseCandidate("candidate:1 1 sctp 1 192.0.2.1 1 typ host", &c, &error));
   EXPECT_FALSE(ParseCandidate("candidate:1 1 udp 99999999999 192.0.2.1 1 typ host", &c, &error));

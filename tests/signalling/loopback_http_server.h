@@ -28,8 +28,9 @@ class LoopbackHttpServer {
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  // port 0: a free port. False when the port cannot be bound.
-  bool Start(int port = 0);
+  // port 0: a free port. address: another numeric IPv4 address to listen on
+  // (one of a test's network namespace). False when it cannot be bound.
+  bool Start(int port = 0, const std::string& address = "127.0.0.1");
   // Closes every connection and joins the thread. Subclasses call it in their
   // destructor.
   void Stop();

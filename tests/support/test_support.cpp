@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -84,6 +85,18 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds timeout) {
         return ok;
       },
       timeout);
+}
+
+bool InNetworkNamespace(const std::string& name, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) fn();
+  }).join();
+  return joined;
 }
 
 ChildProcess::~ChildProcess() { Stop(); }

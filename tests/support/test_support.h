@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ class ScopedXdgHome {
 int FreeTcpPort();
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForTcpPort(int port, std::chrono::milliseconds timeout);
+
+// Runs fn on a thread of its own that has joined the named network namespace
+// (/var/run/netns/NAME) and waits for it; sockets fn makes stay in that
+// namespace, and so do threads it starts. False (fn not run) when the
+// namespace cannot be joined.
+bool InNetworkNamespace(const std::string& name, const std::function<void()>& fn);
 
 // A child process started with execvp; killed (SIGTERM, then SIGKILL) and
 // reaped on destruction.

@@ -328,6 +328,16 @@ TEST_F(TransferJobsTest, TheOwnerCanStopARunningJobAndNothingMoreIsReported) {
   job.reset();  // a stopped job can be destroyed
 }
 
+// Sets its flag when the thread it belongs to ends (thread-local objects are
+// destroyed as the thread exits, before a join of it returns).
+struct ThreadEndMark {
+  std::atomic<bool>* ended = nullptr;
+  ~ThreadEndMark() {
+    if (ended) *ended = true;
+  }
+};
+thread_local ThreadEndMark t_endMark;
+
 // Drops its job from inside the job's first report, as an owner that forgets
 // a job when it hears from it might.
 class DropOnFirstReport : public FtpDownloadObserver {
@@ -342,9 +352,11 @@ class DropOnFirstReport : public FtpDownloadObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
+  std::atomic<bool> jobThreadEnded{false};
 
  private:
   void Drop() {
+    t_endMark.ended = &jobThreadEnded;
     std::unique_ptr<FtpTransferJob> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -389,6 +401,10 @@ TEST_F(TransferJobsTest, AJobDroppedFromItsOwnReportStopsWithoutHarm) {
   ASSERT_TRUE(WaitFor([&] { return server.connections() == 1 && server.Idle(); }));
   EXPECT_EQ(observer.reports(), 1);  // the rest was cancelled
   EXPECT_EQ(ReadFile(local_.path() + "/a.opus"), "track bytes");
+  // The owner's shutdown joins the dropped job's thread: it has ended when
+  // the call returns, and no other thread was left to do it.
+  JoinDroppedTransferJobs();
+  EXPECT_TRUE(observer.jobThreadEnded.load());
 }
 
 TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
