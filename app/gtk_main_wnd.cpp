@@ -329,6 +329,22 @@ bool GtkMainWnd::CreateMainWindow(const std::string& title, const std::string& v
   return true;
 }
 
+namespace {
+
+void AddIconSearchPath(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = folder == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
+}  // namespace
+
 void GtkMainWnd::AddTrayIcon(const std::string& tip) {
   trayMenu_ = gtk_menu_new();
   g_object_ref_sink(trayMenu_);
@@ -337,8 +353,14 @@ void GtkMainWnd::AddTrayIcon(const std::string& tip) {
   AddMenuItem(trayMenu_, "Close", G_CALLBACK(OnCommand<kTrayMenuClose>), this);
   gtk_widget_show_all(trayMenu_);
 
+  // Without a tray host the indicator falls back to a status icon and looks
+  // for its icon folder in the icon theme's search path; its search runs past
+  // the end of the path list unless it finds the folder, so the folder is
+  // put there first.
+  const std::string iconFolder = ResourceFolder();
+  AddIconSearchPath(iconFolder);
   indicator_ = app_indicator_new_with_path(kIconName, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           ResourceFolder().c_str());
+                                           iconFolder.c_str());
   app_indicator_set_title(indicator_, tip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(trayMenu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
