@@ -101,6 +101,7 @@ int ClientMain(int argc, char** argv) {
     g_source_remove(intWatch);
     // The controller stops its threads, jobs and connections before the
     // window goes: nothing may queue a callback to a freed window.
+    conductor->Close();
     conductor = nullptr;
     // A voice engine that no session took over still runs its sender
     // thread: it is joined here, not cut off by the process's end.

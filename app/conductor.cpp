@@ -57,8 +57,8 @@ Conductor::~Conductor() {
 }
 
 void Conductor::Close() {
+  if (closing_.exchange(true)) return;
   Log(Info, "Conductor::Close()", FILLOG);
-  closing_.store(true);
 
   // Nothing calls in from the page, the window or the signalling client any
   // more. A sign-out would need the main loop, which has ended: the

@@ -313,11 +313,16 @@ class Conductor : public MultiplePeerConnectionObserver,
   const webrtc::PeerConnectionInterface::IceServers& iceServers() const { return iceServers_; }
   size_t PendingPeerMessageCount() const { return pendingPeerMessages_.size(); }
 
+ // Stops the bridge, the signalling client, the connections, the jobs and the
+  // controller's threads; later calls do nothing. The owner calls it before
+  // it lets go of its last reference, so that no thread of the controller's
+  // is still running it while it is destroyed; the destructor calls it too.
+  void Close();
+
  protected:
   ~Conductor() override;
 
  private:
-  void Close();
 
   // Peer connections.
   void AddPeerConnection(talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection,

@@ -62,7 +62,10 @@ class ConductorFixture : public ::testing::Test {
 
   void TearDown() override {
     quvo::logging::SetLogObserver(nullptr);
-    for (auto& c : controllers_) c->conductor = nullptr;
+    for (auto& c : controllers_) {
+      if (c->conductor) c->conductor->Close();
+      c->conductor = nullptr;
+    }
     controllers_.clear();
     cricket::SetMediaEngineMaker(nullptr);
   }
