@@ -68,6 +68,12 @@ inline std::vector<std::vector<uint8_t>> EncodeTonePackets(int count) {
   return packets;
 }
 
+// A hundred of them, made once per test program.
+inline const std::vector<std::vector<uint8_t>>& TonePackets() {
+  static const auto packets = EncodeTonePackets(100);
+  return packets;
+}
+
 using LogCapture = bm::test::LogCapture;
 
 }  // namespace quvo::audio::test

@@ -15,6 +15,8 @@
 namespace quvo::audio {
 namespace {
 
+using test::TonePackets;
+
 using test::kFrames;
 
 // Decoded blocks after a run of concealment before the codec's energy
@@ -38,11 +40,6 @@ struct Row {
   int resumeTick;   // first tick after the disturbance at which packets flow again
   int maxRecovery;  // ticks from resumeTick to the first decoded packet
 };
-
-const std::vector<std::vector<uint8_t>>& TonePackets() {
-  static const auto packets = test::EncodeTonePackets(100);
-  return packets;
-}
 
 Plan InOrder(int count = 100, int firstTick = 0, int firstIndex = 0) {
   Plan plan;

@@ -15,11 +15,7 @@ namespace quvo::audio {
 namespace {
 
 using test::kFrames;
-
-const std::vector<std::vector<uint8_t>>& TonePackets() {
-  static const auto packets = test::EncodeTonePackets(40);
-  return packets;
-}
+using test::TonePackets;
 
 webrtc::WebRtcRTPHeader Header(uint16_t seq, uint8_t pt = 111) {
   webrtc::WebRtcRTPHeader h;

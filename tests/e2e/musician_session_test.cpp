@@ -18,6 +18,7 @@
 #include "tests/app/page_driver.h"
 #include "tests/app/tracks_test_support.h"
 #include "tests/e2e/browser_page.h"
+#include "tests/e2e/session_tones.h"
 #include "tests/e2e/transcript.h"
 #include "tests/signalling/test_signalling_server.h"
 
@@ -33,11 +34,13 @@ using bm::test::TrackServer;
 using bm::test::TrackSessionOptions;
 using bm::test::Transcript;
 
-// What each client's card captures, and the backing tracks' tones.
-constexpr double kToneA = 1250, kToneB = 1750;
+using bm::test::kAudible;
+using bm::test::kToneA;
+using bm::test::kToneB;
+
+// The backing tracks' tones, and the amplitude that counts as silent.
 constexpr double kBassHz = 330, kKeysHz = 550;
-// Amplitudes (of full scale 32767) that count as audible, and as silent.
-constexpr double kAudible = 400, kSilent = 60;
+constexpr double kSilent = 60;
 
 std::string Hz(double hz) { return std::to_string(static_cast<int>(hz)) + " Hz"; }
 

@@ -20,6 +20,7 @@
 #include "tests/app/page_driver.h"
 #include "tests/app/tracks_test_support.h"
 #include "tests/e2e/faulty_link.h"
+#include "tests/e2e/session_tones.h"
 #include "tests/e2e/transcript.h"
 #include "tests/signalling/test_signalling_server.h"
 
@@ -31,8 +32,9 @@ using bm::test::FaultyLink;
 using bm::test::PageDriver;
 using bm::test::PlayoutProbe;
 
-constexpr double kToneA = 1250, kToneB = 1750;
-constexpr double kAudible = 400;
+using bm::test::kAudible;
+using bm::test::kToneA;
+using bm::test::kToneB;
 constexpr size_t kRate = 48000;
 
 // Silent stretches of a playout (left channel) in 2.5 ms blocks: a block is
@@ -241,7 +243,9 @@ TEST(NetworkFaultsTest, LossIsConcealedAndAudioComesBackAfterAnOutage) {
     const bool disconnected = std::count(states->begin(), states->end(), "disconnected.") > 0;
     EXPECT_EQ(page->Texts("CONNDN:"), disconnected ? std::vector<std::string>{peer} : std::vector<std::string>{})
         << joinedA << "| " << joinedB;
-    if (disconnected) EXPECT_EQ(states->back(), "closed.");
+    if (disconnected) {
+      EXPECT_EQ(states->back(), "closed.");
+    }
   }
   if (pageA.Texts("CONNUP:").size() > 1 || pageB.Texts("CONNUP:").size() > 1) {
     EXPECT_TRUE(a.LogHas("Renegotiation with peer 2 is necessary")) << joinedA;

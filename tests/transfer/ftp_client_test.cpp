@@ -73,7 +73,9 @@ TEST(FtpClientTest, AnOverlongReplyLineFailsAndTheNextReplyIsStillInStep) {
     ASSERT_TRUE(client.Connect(server.address()));
     ASSERT_TRUE(client.Login("musician", "secret12"));
     EXPECT_EQ(client.SendCommand("NOOP", '2', client.control()), fits);
-    if (fits) EXPECT_EQ(client.LastReply(), longLine + "\n");
+    if (fits) {
+      EXPECT_EQ(client.LastReply(), longLine + "\n");
+    }
     EXPECT_TRUE(client.SendCommand("NOOP", '2', client.control()));
     EXPECT_EQ(client.LastReply(), "200 short\n");
     EXPECT_TRUE(client.Quit());
