@@ -119,7 +119,13 @@ TEST(RingBufferedTest, FlushAndDrainEmptyTheRing) {
 // around the storage and around twice the count. Every sample must arrive
 // once and in order.
 TEST(RingBufferedTest, TwoThreadStressKeepsOrderAcrossWraps) {
+#ifdef __SANITIZE_THREAD__
+  // Under ThreadSanitizer every access is checked: a twentieth of the
+  // samples (still about 400 wraps) keeps the run under a minute.
+  constexpr int64_t kTotal = 400'000;
+#else
   constexpr int64_t kTotal = 8'000'000;
+#endif
   RingBuffered rb(1000);  // capacity 1024
   std::atomic<bool> failed{false};
   int64_t received = 0;
