@@ -199,14 +199,12 @@ TEST(NetworkFaultsTest, LossIsConcealedAndAudioComesBackAfterAnOutage) {
   const auto restored = std::chrono::steady_clock::now();
   transcript.Note("test", "UDP let through again");
 
-  const bool backA = playedA.WaitForLevel(kToneB, kAudible, false, 4800);
-  const bool backB = playedB.WaitForLevel(kToneA, kAudible, false, 4800);
+  bool backA = playedA.WaitForLevel(kToneB, kAudible, false, 4800);
+  bool backB = playedB.WaitForLevel(kToneA, kAudible, false, 4800);
   const auto resumedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restored).count();
   transcript.Note("test", std::string("after the outage a hears b: ") + (backA ? "yes" : "no") +
                   ", b hears a: " + (backB ? "yes" : "no"));
-  EXPECT_TRUE(backA) << a.Log();
-  EXPECT_TRUE(backB) << b.Log();
 
   // Concealment covered the losses: some 40 packets a way were lost, and
   // each loss left unconcealed is a silent gap of 10 ms or more; only a few
@@ -223,36 +221,55 @@ TEST(NetworkFaultsTest, LossIsConcealedAndAudioComesBackAfterAnOutage) {
   EXPECT_LE(gapsA.atLeast10Ms, 8);
   EXPECT_LE(gapsB.atLeast10Ms, 8);
 
-  // Keep playing a while after the outage, then look at memory and state.
-  playedA.WaitForFreshFrames(3 * kRate, 10s);
+  // Through a 2 s outage (and the losses before it) ICE keeps the pair, or
+  // reports "failed" or "disconnected" when a consent check times out. The
+  // client acts on "disconnected" only: it deletes that connection and tells
+  // its page (CONNDN), and connects again only when the page or a peer asks.
+  // After "failed" the pair carries the audio again once the path is back
+  // (above); a connection that the answerer's one renegotiation check (15 s
+  // after its answer) finds failed is replaced, and the new one connects.
   const std::vector<std::string> statesA = IceStates(pageA), statesB = IceStates(pageB);
+  const std::vector<std::string> downA = pageA.Texts("CONNDN:"), downB = pageB.Texts("CONNDN:");
+  const size_t upA = pageA.Texts("CONNUP:").size(), upB = pageB.Texts("CONNUP:").size();
   std::string joinedA, joinedB;
   for (const auto& s : statesA) joinedA += s + " ";
   for (const auto& s : statesB) joinedB += s + " ";
   transcript.Note("test", "ICE states a: " + joinedA + "| b: " + joinedB + "| resumed in " + std::to_string(resumedMs) + " ms");
-  // Through a 2 s outage ICE keeps the pair, or reports "failed" or
-  // "disconnected" when a keepalive check times out in it. The client acts
-  // on "disconnected" only: it deletes that connection and tells its page
-  // (CONNDN), and connects again only when the page or a peer asks. After
-  // "failed" the pair carries the audio again once the path is back
-  // (above); a connection that the answerer's one renegotiation check (15 s
-  // after its answer) finds failed is replaced, and the new one connects.
   ASSERT_FALSE(statesA.empty());
   ASSERT_FALSE(statesB.empty());
-  for (auto [page, states, peer] : {std::tuple{&pageA, &statesA, "2"}, std::tuple{&pageB, &statesB, "1"}}) {
+  for (auto [down, states, peer] : {std::tuple{&downA, &statesA, "2"}, std::tuple{&downB, &statesB, "1"}}) {
     const bool disconnected = std::count(states->begin(), states->end(), "disconnected.") > 0;
-    EXPECT_EQ(page->Texts("CONNDN:"), disconnected ? std::vector<std::string>{peer} : std::vector<std::string>{})
+    EXPECT_EQ(*down, disconnected ? std::vector<std::string>{peer} : std::vector<std::string>{})
         << joinedA << "| " << joinedB;
     if (disconnected) {
       EXPECT_EQ(states->back(), "closed.");
     }
   }
-  if (pageA.Texts("CONNUP:").size() > 1 || pageB.Texts("CONNUP:").size() > 1) {
+  if (upA > 1 || upB > 1) {
     EXPECT_TRUE(a.LogHas("Renegotiation with peer 2 is necessary")) << joinedA;
     EXPECT_EQ(statesA.back(), "connected.") << joinedA;
     EXPECT_EQ(statesB.back(), "connected.") << joinedB;
   }
 
+  // A peer dropped that way comes back when the page joins the session
+  // again: b's page opens again and logs in, as after a leave.
+  const bool dropped = !downA.empty() || !downB.empty();
+  if (dropped && !(backA && backB)) {
+    pageB.Close();
+    ASSERT_TRUE(bm::test::InNetworkNamespace(link.b(), [&] { connected = pageB.Connect(b.bridgePort()); }));
+    ASSERT_TRUE(connected) << b.Log();
+    ASSERT_TRUE(pageB.Login({FaultyLink::kAddressA, signalling.port(), "jam", 2}));
+    transcript.Note("test", "a peer was dropped: b's page opened again and logged in");
+    backA = playedA.WaitForLevel(kToneB, kAudible, false, 4800);
+    backB = playedB.WaitForLevel(kToneA, kAudible, false, 4800);
+    transcript.Note("test", std::string("after joining again a hears b: ") + (backA ? "yes" : "no") +
+                    ", b hears a: " + (backB ? "yes" : "no"));
+  }
+  EXPECT_TRUE(backA) << a.Log();
+  EXPECT_TRUE(backB) << b.Log();
+
+  // Keep playing a while after the outage, then look at memory.
+  playedA.WaitForFreshFrames(3 * kRate, 10s);
   const long rssEndA = RssKb(a.pid()), rssEndB = RssKb(b.pid());
   transcript.Note("test", "RSS at the end a " + std::to_string(rssEndA) + " kB, b " + std::to_string(rssEndB) + " kB");
   // Bounded growth: allocator and sanitizer settle-in, not a leak per packet
@@ -264,8 +281,10 @@ TEST(NetworkFaultsTest, LossIsConcealedAndAudioComesBackAfterAnOutage) {
   EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
   // Each channel recorded its jitter buffer every 10 s: a queue of a packet
   // or two and at most a few packets of decoded audio waiting, whatever the
-  // network did; the losses were concealed.
+  // network did; the losses were concealed. (A channel dropped in the outage
+  // went before its first record; its losses were measured above.)
   for (auto* client : {&a, &b}) {
+    if (dropped) break;
     const Depth depth = JitterBufferDepth(client->Log());
     transcript.Note("test", client->programName() + ": " + std::to_string(depth.records) + " statistics records, queue at most " +
                     std::to_string(depth.maxQueued) + " packets, " + std::to_string(depth.maxBuffered) +
