@@ -313,7 +313,7 @@ class Conductor : public MultiplePeerConnectionObserver,
   const webrtc::PeerConnectionInterface::IceServers& iceServers() const { return iceServers_; }
   size_t PendingPeerMessageCount() const { return pendingPeerMessages_.size(); }
 
- // Stops the bridge, the signalling client, the connections, the jobs and the
+  // Stops the bridge, the signalling client, the connections, the jobs and the
   // controller's threads; later calls do nothing. The owner calls it before
   // it lets go of its last reference, so that no thread of the controller's
   // is still running it while it is destroyed; the destructor calls it too.
@@ -323,7 +323,6 @@ class Conductor : public MultiplePeerConnectionObserver,
   ~Conductor() override;
 
  private:
-
   // Peer connections.
   void AddPeerConnection(talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection,
                          SinglePeerConnectionObserver* observer);

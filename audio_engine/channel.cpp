@@ -217,21 +217,23 @@ void Channel::LogStatistics() {
   const JitterBufferStatistics s = jitterBuffer ? jitterBuffer->GetStatistics() : JitterBufferStatistics{};
   auto n = [](uint64_t v) { return std::to_string(v); };
   Log(quvo::logging::Info,
-      "Channel::LogStatistics() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
-          " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) + " expected (" +
-          n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed); jitter buffer: " +
-          n(s.queuedPackets) + " packets queued, " + n(static_cast<uint64_t>(s.bufferedFrames)) +
+      "Channel::LogStatistics() - Channel " + TrafficSummary() + "; jitter buffer: " + n(s.queuedPackets) + " packets queued, " + n(static_cast<uint64_t>(s.bufferedFrames)) +
           " frames buffered, " + n(s.packetsInserted) + " inserted, " + n(s.packetsDecoded) + " decoded, " +
           n(s.concealments) + " concealed, " + n(s.silenceSteps) + " silent, " + n(s.packetsDropped) +
           " dropped, " + n(s.badPackets) + " undecodable, " + n(s.framesDropped) + " frames dropped",
       FILLOG);
 }
 
+std::string Channel::TrafficSummary() const {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  return std::to_string(channelId_) + " sent " + n(packetsSent_.load()) + " RTP packets, received " +
+         n(received_.received()) + " of " + n(received_.expected()) + " expected (" + n(received_.lost()) +
+         " lost, " + n(malformedPackets_.load()) + " malformed)";
+}
+
 void Channel::LogCounters() const {
   auto n = [](uint64_t v) { return std::to_string(v); };
-  std::string text = "Channel::~Channel() - Channel " + std::to_string(channelId_) + " sent " + n(packetsSent_.load()) +
-                     " RTP packets, received " + n(received_.received()) + " of " + n(received_.expected()) +
-                     " expected (" + n(received_.lost()) + " lost, " + n(malformedPackets_.load()) + " malformed)";
+  std::string text = "Channel::~Channel() - Channel " + TrafficSummary();
   if (auto* jitterBuffer = dynamic_cast<quvo::audio::QuvoJitterBuffer*>(acm_ ? acm_->GetJitterBuffer() : nullptr)) {
     const auto played = jitterBuffer->GetCounters();
     const auto queued = jitterBuffer->packetBuffer().GetCounters();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "audio_engine/acm_audio_coding_module.h"
 #include "audio_engine/channel_audio_source.h"
@@ -112,6 +113,9 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
  private:
   int32_t OnReceivedPayloadData(const uint8_t* payload, size_t length, const RTPHeader& header);
   void LogCounters() const;
+  // "<id> sent <n> RTP packets, received <n> of <n> expected (<n> lost, <n>
+  // malformed)": the part the statistics and the end record share.
+  std::string TrafficSummary() const;
 
   const int32_t channelId_;
   const uint32_t instanceId_;

@@ -217,7 +217,7 @@ webrtc::JitterBufferStatistics QuvoJitterBuffer::GetStatistics() {
   s.badPackets = own.badPackets;
   s.framesDropped = own.droppedFrames;
   s.queuedPackets = packetBuffer_->Size();
-  s.bufferedFrames = ringBuffer_.ReadAvailable() / 2;  // the index loads are atomic
+  s.bufferedFrames = BufferedFrames();  // the ring's index loads are atomic
   return s;
 }
 

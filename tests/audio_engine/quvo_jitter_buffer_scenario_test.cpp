@@ -15,9 +15,8 @@
 namespace quvo::audio {
 namespace {
 
-using test::TonePackets;
-
 using test::kFrames;
+using test::TonePackets;
 
 // Decoded blocks after a run of concealment before the codec's energy
 // prediction has climbed back to the sent level (about 3 dB per block).

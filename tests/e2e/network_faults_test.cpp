@@ -283,17 +283,18 @@ TEST(NetworkFaultsTest, LossIsConcealedAndAudioComesBackAfterAnOutage) {
   // or two and at most a few packets of decoded audio waiting, whatever the
   // network did; the losses were concealed. (A channel dropped in the outage
   // went before its first record; its losses were measured above.)
-  for (auto* client : {&a, &b}) {
-    if (dropped) break;
-    const Depth depth = JitterBufferDepth(client->Log());
-    transcript.Note("test", client->programName() + ": " + std::to_string(depth.records) + " statistics records, queue at most " +
-                    std::to_string(depth.maxQueued) + " packets, " + std::to_string(depth.maxBuffered) +
-                    " frames buffered at most, " + std::to_string(depth.concealed) + " concealed, " +
-                    std::to_string(depth.silent) + " silent steps");
-    EXPECT_GE(depth.records, 1u);
-    EXPECT_LE(depth.maxQueued, 2);
-    EXPECT_LE(depth.maxBuffered, 4 * 480);
-    EXPECT_GT(depth.concealed, 10);
+  if (!dropped) {
+    for (auto* client : {&a, &b}) {
+      const Depth depth = JitterBufferDepth(client->Log());
+      transcript.Note("test", client->programName() + ": " + std::to_string(depth.records) + " statistics records, queue at most " +
+                      std::to_string(depth.maxQueued) + " packets, " + std::to_string(depth.maxBuffered) +
+                      " frames buffered at most, " + std::to_string(depth.concealed) + " concealed, " +
+                      std::to_string(depth.silent) + " silent steps");
+      EXPECT_GE(depth.records, 1u);
+      EXPECT_LE(depth.maxQueued, 2);
+      EXPECT_LE(depth.maxBuffered, 4 * 480);
+      EXPECT_GT(depth.concealed, 10);
+    }
   }
 }
 
