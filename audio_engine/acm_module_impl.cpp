@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio_engine/occurrence_log_limit.h"
 #include "audio_engine/quvo_jitter_buffer.h"
 #include "common/logging.h"
 #include "common/message_codes.h"
@@ -65,23 +66,21 @@ int32_t AudioCodingModuleImpl::IncomingPacket(const uint8_t* payload, int32_t le
 
   const int pt = rtpInfo.header.payloadType;
   int channels = 0;
-  bool logRefusal = false;
+  uint64_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(receiveLock_);
     channels = (pt >= 0 && pt < 128) ? receiveChannels_[pt] : 0;
     if (channels == 0) {
-      // One record per change of the refused type, not one per packet.
-      logRefusal = pt != lastRefusedPayloadType_;
-      lastRefusedPayloadType_ = pt;
+      refused = ++refusedPackets_;
     } else {
       lastPayloadType_ = pt;
     }
   }
   if (channels == 0) {
-    if (logRefusal) {
+    if (quvo::audio::IsLoggedOccurrence(refused)) {
       Log(quvo::logging::Warning,
           "AudioCodingModuleImpl::IncomingPacket() - Payload type " + std::to_string(pt) +
-              " is not registered for receiving, packets dropped",
+              " is not registered for receiving, packets dropped (" + std::to_string(refused) + " so far)",
           FILLOG);
     }
     return -1;

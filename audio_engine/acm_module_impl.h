@@ -38,7 +38,7 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   std::mutex receiveLock_;
   int receiveChannels_[128];  // channels per registered payload type, 0: none
   int lastPayloadType_ = -1;
-  int lastRefusedPayloadType_ = -1;
+  uint64_t refusedPackets_ = 0;  // of unregistered payload types
   std::unique_ptr<uint8_t[]> stereoBuffer_;  // 2 x kMaxPayloadSizeBytes
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio_engine/acm_net_eq.h"
+#include "audio_engine/occurrence_log_limit.h"
 #include "audio_engine/quvo_jitter_buffer.h"
 #include "audio_engine/voe_errors.h"
 #include "audio_engine/voe_network.h"
@@ -18,11 +19,6 @@ namespace webrtc::voe {
 using quvo::logging::Log;
 
 namespace {
-
-// A peer sending garbage must not flood the log: the first few malformed
-// packets are logged, then one in every thousand.
-constexpr uint64_t kLoggedMalformedPackets = 10;
-constexpr uint64_t kMalformedLogInterval = 1000;
 
 int TraceId(uint32_t instanceId, int32_t channelId) { return static_cast<int>((instanceId << 16) + channelId); }
 
@@ -196,7 +192,7 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
       data ? ParseRtpPacket({data, length}, &view) : RtpParseResult::kTooShort;
   if (result != RtpParseResult::kOk) {
     const uint64_t count = malformedPackets_.fetch_add(1) + 1;
-    if (count <= kLoggedMalformedPackets || count % kMalformedLogInterval == 0) {
+    if (quvo::audio::IsLoggedOccurrence(count)) {
       Log(quvo::logging::Warning,
           "Channel::ReceivedRTPPacket() - Malformed RTP packet (" + std::string(RtpParseResultName(result)) + ", " +
               std::to_string(length) + " bytes) dropped on channel " + std::to_string(channelId_) + " (" +
@@ -206,7 +202,7 @@ int32_t Channel::ReceivedRTPPacket(const uint8_t* data, size_t length) {
     if (engineStatistics_) engineStatistics_->SetLastError(VE_INVALID_PACKET);
     return -1;
   }
-  received_.OnPacket(view.header.sequenceNumber);
+  received_.OnPacket(view.header.ssrc, view.header.sequenceNumber);
   const int32_t taken = OnReceivedPayloadData(view.payload.data(), view.payload.size(), view.header);
   if (received_.received() % kStatisticsInterval == 0) LogStatistics();
   return taken;

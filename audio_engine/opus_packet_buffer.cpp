@@ -31,10 +31,13 @@ void OpusPacketBuffer::Insert(OpusPacket packet) {
   bool flushed = false;
   bool duplicate = false;
   bool late = false;
+  bool newStream = false;
   const SequenceNumber s = packet.sequenceNumber;
+  const uint32_t ssrc = packet.ssrc;
   {
     webrtc::WriteLockScoped lock(lock_);
     ++counters_.inserted;
+    if (!streamKnown_ || ssrc != ssrc_) newStream = StartStreamLocked(ssrc);
     if (handedOutAny_ && SequenceNumber::Forward(s, lastHandedOut_) < kLateWindow) {
       // Already played (or older than what was): playing it now would put
       // 10 ms of audio out of order.
@@ -53,6 +56,12 @@ void OpusPacketBuffer::Insert(OpusPacket packet) {
   }
   // Records are written after the lock is released: the render thread never
   // waits for the logger.
+  if (newStream) {
+    Log(quvo::logging::Info,
+        "OpusPacketBuffer::Insert() - New stream (SSRC " + std::to_string(ssrc) + ") from packet " +
+            std::to_string(s.value()),
+        FILLOG);
+  }
   if (flushed) {
     Log(quvo::logging::Warning,
         "OpusPacketBuffer::MaintainBufferSize() - The sequence number distance was > 1000", FILLOG);
@@ -64,6 +73,20 @@ void OpusPacketBuffer::Insert(OpusPacket packet) {
         FILLOG);
   }
   FlushDeferredLog();
+}
+
+bool OpusPacketBuffer::StartStreamLocked(uint32_t ssrc) {
+  const bool hadStream = streamKnown_;
+  streamKnown_ = true;
+  ssrc_ = ssrc;
+  if (!hadStream) return false;
+  // What is queued of the old stream is freed here, on the worker thread.
+  DropOldest(0, &counters_.droppedByFlush);
+  ready_ = false;
+  started_ = false;
+  handedOutAny_ = false;
+  ++counters_.newStreams;
+  return true;
 }
 
 bool OpusPacketBuffer::IsDuplicateLocked(SequenceNumber s) const {

@@ -54,6 +54,7 @@ struct OpusPacket {
   int length = 0;  // bytes
   SequenceNumber sequenceNumber;
   uint32_t timestamp = 0;  // carried, not used for ordering
+  uint32_t ssrc = 0;       // the stream it belongs to
 };
 
 class OpusPacketBuffer {
@@ -72,7 +73,10 @@ class OpusPacketBuffer {
   static constexpr int kMaxHoldBack = 5;
   // A packet at most this many steps behind the last one handed out (the same
   // number included) is a duplicate or came too late to be played in order,
-  // and is dropped; one further behind is taken as a new stream.
+  // and is dropped; one further behind is taken as a new stream. A packet
+  // under another SSRC than the stream played so far starts a new stream at
+  // once, wherever its numbers lie: what was queued of the old stream goes,
+  // and the expectation starts again from the new stream's first packet.
   static constexpr int kLateWindow = 100;
 
   struct Counters {
@@ -83,6 +87,7 @@ class OpusPacketBuffer {
     uint64_t duplicates = 0;       // same number queued or just handed out
     uint64_t late = 0;             // behind what was already handed out
     uint64_t resyncs = 0;          // expectation moved to the queue
+    uint64_t newStreams = 0;       // SSRC changes
   };
 
   OpusPacketBuffer();
@@ -114,6 +119,8 @@ class OpusPacketBuffer {
   void DropOldest(unsigned keep, uint64_t* counter);
   void LogState();
   bool IsDuplicateLocked(SequenceNumber s) const;
+  // Under lock_: forgets the stream played so far. True when one was known.
+  bool StartStreamLocked(uint32_t ssrc);
 
   std::vector<OpusPacket> packets_;  // a heap, see Older
   unsigned targetSize_ = kTargetSize;
@@ -124,6 +131,8 @@ class OpusPacketBuffer {
   int logCounter_ = 0;
   SequenceNumber lastHandedOut_;
   bool handedOutAny_ = false;
+  bool streamKnown_ = false;
+  uint32_t ssrc_ = 0;
   Counters counters_;
   // Queue size Get wants logged, or -1; set by Get, taken by the worker.
   std::atomic<int> pendingStateLog_{-1};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio_engine/occurrence_log_limit.h"
 #include "common/logging.h"
 #include "common/message_codes.h"
 
@@ -58,6 +59,7 @@ int32_t QuvoJitterBuffer::RecIn(const uint8_t* payload, int32_t length,
   packet.length = half;
   packet.sequenceNumber = rtpInfo.header.sequenceNumber;
   packet.timestamp = rtpInfo.header.timestamp;
+  packet.ssrc = rtpInfo.header.ssrc;
   packetBuffer_->Insert(std::move(packet));
   return 0;
 }
@@ -178,9 +180,12 @@ void QuvoJitterBuffer::ServiceWorkerSide() {
         Log(quvo::logging::Debug, "QuvoJitterBuffer::Decode() - Extrapolated " + value + " frames", FILLOG);
         break;
       case Event::kBadPacket:
-        Log(quvo::logging::Warning,
-            "QuvoJitterBuffer::Decode() - A received packet could not be decoded (" + value + "), concealed instead",
-            FILLOG);
+        if (IsLoggedOccurrence(++badPacketRecords_)) {
+          Log(quvo::logging::Warning,
+              "QuvoJitterBuffer::Decode() - A received packet could not be decoded (" + value +
+                  "), concealed instead (" + std::to_string(badPacketRecords_) + " so far)",
+              FILLOG);
+        }
         break;
       case Event::kSilence:
         Log(quvo::logging::Debug, "QuvoJitterBuffer::Decode() - Silence of " + value + " frames", FILLOG);

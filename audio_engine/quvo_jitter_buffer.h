@@ -99,6 +99,7 @@ class QuvoJitterBuffer : public webrtc::ACMNetEQ {
   RingBuffer logRing_;
   LogRecord logStorage_[kLogSlots] = {};
   std::atomic<uint64_t> lostLogRecords_{0};
+  uint64_t badPacketRecords_ = 0;  // worker thread: undecodable payloads noted
 
   std::atomic<int> lastDecodedSeq_{-1};
   std::atomic<uint64_t> decodedPackets_{0}, concealments_{0}, silenceSteps_{0}, badPackets_{0},

@@ -2,10 +2,18 @@
 
 namespace quvo::audio {
 
-void RtpReceiveCounter::OnPacket(uint16_t sequenceNumber) {
+void RtpReceiveCounter::OnPacket(uint32_t ssrc, uint16_t sequenceNumber) {
+  if (started_ && ssrc != ssrc_) {
+    earlierReceived_ += received_;
+    earlierExpected_ += highest_ - first_ + 1;
+    received_ = 0;
+    started_ = false;
+  }
   ++received_;
   if (!started_) {
     started_ = true;
+    ssrc_ = ssrc;
+    ++streams_;
     // Room below the first number for packets that were overtaken by it.
     first_ = highest_ = (uint64_t{1} << 16) + sequenceNumber;
     return;

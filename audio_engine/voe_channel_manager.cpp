@@ -1,7 +1,7 @@
 #include "audio_engine/voe_channel_manager.h"
 
 #include <array>
-#include <thread>
+#include <chrono>
 
 #include "audio_engine/voe_config.h"
 
@@ -10,10 +10,23 @@ namespace webrtc::voe {
 ChannelManager::~ChannelManager() { DestroyAllChannels(); }
 
 std::shared_ptr<Channel> ChannelManager::CreateChannel(const Config& config) {
+  int32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (channels_.size() + channelsBeingBuilt_ >= kMaxChannels) return nullptr;
+    id = ++lastChannelId_;
+    ++channelsBeingBuilt_;
+  }
+  std::shared_ptr<Channel> channel;
+  try {
+    channel = std::make_shared<Channel>(id, instanceId_, config.Get<AudioCodingModuleFactory>().Create(id));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(lock_);
+    --channelsBeingBuilt_;
+    throw;
+  }
   std::lock_guard<std::mutex> lock(lock_);
-  if (channels_.size() >= kMaxChannels) return nullptr;
-  const int32_t id = ++lastChannelId_;
-  auto channel = std::make_shared<Channel>(id, instanceId_, config.Get<AudioCodingModuleFactory>().Create(id));
+  --channelsBeingBuilt_;
   channels_.push_back(channel);
   return channel;
 }
@@ -64,8 +77,12 @@ void ChannelManager::DestroyAllChannels() {
 
 void ChannelManager::DestroyWhenUnused(std::shared_ptr<Channel> channel) {
   // No new holder can appear (the channel is out of the list); the others
-  // (a sender visit, a control call) hold it for one short call.
-  while (channel.use_count() > 1) std::this_thread::yield();
+  // (a sender visit, a control call) hold it for one short call. A visit
+  // signals when it ends; a control call does not, so the wait also looks
+  // again every millisecond.
+  std::unique_lock<std::mutex> lock(lock_);
+  while (channel.use_count() > 1) released_.wait_for(lock, std::chrono::milliseconds(1));
+  lock.unlock();
   channel.reset();
 }
 
@@ -82,6 +99,8 @@ void ChannelManager::ForEachChannel(Visitor& visitor) {
     visitor.Visit(*held[i]);
     held[i].reset();
   }
+  // Takes no lock: a destroyer that misses this looks again within 1 ms.
+  if (count > 0) released_.notify_all();
 }
 
 }  // namespace webrtc::voe

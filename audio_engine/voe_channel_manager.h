@@ -8,9 +8,13 @@
 // Threads: CreateChannel, DestroyChannel, DestroyAllChannels on the worker
 // thread (under the engine's lock); GetChannel, GetAllChannels and
 // ForEachChannel on any thread (ForEachChannel on the network sender's
-// thread: it allocates nothing). lock_ is held only to copy the list.
+// thread: it allocates nothing). lock_ is held only to copy the list or to
+// add or remove an entry: a channel is built outside it (the sender takes it
+// every 10 ms) and published when it is whole. DestroyChannel sleeps on
+// released_ until the other holders have let go.
 #include <cstddef>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -47,12 +51,15 @@ class ChannelManager : public quvo::audio::SendChannelRegistry {
 
  private:
   // Drops the last reference once every other holder has let go.
-  static void DestroyWhenUnused(std::shared_ptr<Channel> channel);
+  void DestroyWhenUnused(std::shared_ptr<Channel> channel);
 
   const uint32_t instanceId_;
   std::mutex lock_;
   std::vector<std::shared_ptr<Channel>> channels_;  // under lock_
   int32_t lastChannelId_ = -1;                      // under lock_
+  size_t channelsBeingBuilt_ = 0;                   // under lock_
+  // Signalled when a visit has let go of its channels.
+  std::condition_variable released_;
 };
 
 }  // namespace voe

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,12 +50,13 @@ struct ChannelFixture {
   webrtc::voe::Channel channel;
 };
 
-std::vector<uint8_t> RtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> RtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload,
+                               uint32_t ssrc = 0xabcdef) {
   webrtc::RTPHeader h;
   h.payloadType = pt;
   h.sequenceNumber = seq;
   h.timestamp = ts;
-  h.ssrc = 0xabcdef;
+  h.ssrc = ssrc;
   return webrtc::BuildRtpPacket(h, payload);
 }
 
@@ -201,6 +204,66 @@ TEST(ChannelTest, TheEndLogsWhatWasSentReceivedLostAndPlayed) {
   EXPECT_EQ(log.Count(" 1 duplicates, "), 1u);
 }
 
+// A peer that restarts its stream comes back under a new SSRC with a fresh
+// random first sequence number, here 50 behind the last one played: it is
+// heard at once, and the receive counters start again with it.
+TEST(ChannelTest, ARestartedStreamIsHeardAtOnce) {
+  LogCapture log(quvo::logging::Info);
+  auto fixture = std::make_unique<ChannelFixture>();
+  ChannelFixture& f = *fixture;
+  ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+  ASSERT_EQ(f.channel.StartPlayout(), 0);
+  const auto packets = EncodeTonePackets(80);
+  std::vector<int16_t> block(kFrames * 2);
+  uint16_t seq = 3000;
+  for (int i = 0; i < 30; ++i, ++seq) {
+    const auto rtp = RtpPacket(111, seq, seq * 480u, packets[i], 0x1111);
+    ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+  }
+  const uint64_t decodedBefore = f.jitterBuffer().GetCounters().decodedPackets;
+  seq = static_cast<uint16_t>(seq - 50);
+  std::vector<int16_t> heard;
+  for (int i = 30; i < 80; ++i, ++seq) {
+    const auto rtp = RtpPacket(111, seq, 7777u + seq * 480u, packets[i], 0x2222);
+    ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+    if (i >= 35 && i < 45) heard.insert(heard.end(), block.begin(), block.end());
+  }
+  EXPECT_GE(f.jitterBuffer().GetCounters().decodedPackets - decodedBefore, 48u);
+  EXPECT_EQ(f.jitterBuffer().packetBuffer().GetCounters().late, 0u);
+  EXPECT_GT(mixer::test::ToneAmplitude(heard, kLeftHz, 0), kAmplitude / 2) << "heard within 50 ms";
+  fixture.reset();
+  EXPECT_EQ(log.Count("Channel 3 sent 0 RTP packets, received 80 of 80 expected (0 lost, 0 malformed)"), 1u);
+}
+
+// A peer sending what cannot be played (payload types nobody negotiated,
+// alternating; payloads that do not decode) writes the first few records
+// and then one in every thousand, each with its count: the capped log
+// keeps the history a log report needs.
+TEST(ChannelTest, AMisbehavingPeerWritesABoundedNumberOfRecords) {
+  LogCapture log;
+  ChannelFixture f;
+  ASSERT_EQ(f.channel.SetRecPayloadType(OpusSendCodec(111)), 0);
+  ASSERT_EQ(f.channel.StartPlayout(), 0);
+  const std::vector<uint8_t> payload = {0xFF, 0x00};  // does not decode
+  std::vector<int16_t> block(kFrames * 2);
+  for (uint16_t seq = 0; seq < 2000; ++seq) {
+    const auto stranger = RtpPacket(seq % 2 ? 8 : 9, seq, seq * 480u, payload);
+    EXPECT_EQ(f.channel.ReceivedRTPPacket(stranger.data(), stranger.size()), -1);
+  }
+  for (uint16_t seq = 0; seq < 2000; ++seq) {
+    const auto rtp = RtpPacket(111, seq, seq * 480u, payload);
+    ASSERT_EQ(f.channel.ReceivedRTPPacket(rtp.data(), rtp.size()), 0);
+    f.channel.PullDecodedAudio(block.data(), kFrames);
+  }
+  EXPECT_EQ(log.Count("is not registered for receiving"), 12u);
+  EXPECT_EQ(log.Count("packets dropped (2000 so far)"), 1u);
+  EXPECT_GE(f.jitterBuffer().GetCounters().badPackets, 1990u);
+  EXPECT_GE(log.Count("could not be decoded"), 11u);
+  EXPECT_LE(log.Count("could not be decoded"), 12u);
+}
+
 // The network sender visits the channels on its own thread: a channel that
 // is deleted meanwhile leaves the registry at once but lives until the
 // visit ends, and is destroyed on the deleting thread, not the sender's.
@@ -255,6 +318,73 @@ TEST(ChannelManagerTest, AVisitedChannelLivesUntilTheVisitEnds) {
   EXPECT_TRUE(observer.deleted.load());
   EXPECT_EQ(observer.deletedOn, deleterId);
   EXPECT_FALSE(manager.DestroyChannel(id));
+}
+
+// A channel is built outside the registry's lock, which the network sender
+// takes every 10 ms: a slow construction never holds up a visit.
+TEST(ChannelManagerTest, AChannelIsBuiltWithoutHoldingUpTheSender) {
+  struct SlowModuleFactory : webrtc::AudioCodingModuleFactory {
+    std::unique_ptr<webrtc::AudioCodingModule> Create(int id) const override {
+      building->store(true);
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return webrtc::AudioCodingModule::Create(id);
+    }
+    std::atomic<bool>* building;
+    std::atomic<bool>* release;
+  };
+  struct Counting : SendChannelRegistry::Visitor {
+    void Visit(SendChannel&) override { ++visits; }
+    int visits = 0;
+  } visitor;
+  std::atomic<bool> building{false}, release{false}, created{false};
+  webrtc::voe::ChannelManager manager(0);
+  webrtc::Config plain;
+  ASSERT_NE(manager.CreateChannel(plain), nullptr);
+  webrtc::Config slow;
+  auto* factory = new SlowModuleFactory;
+  factory->building = &building;
+  factory->release = &release;
+  slow.Set<webrtc::AudioCodingModuleFactory>(factory);
+  std::thread creator([&] {
+    EXPECT_NE(manager.CreateChannel(slow), nullptr);
+    created.store(true);
+  });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return building.load(); }));
+  std::atomic<bool> visited{false};
+  std::thread sender([&] {
+    manager.ForEachChannel(visitor);
+    visited.store(true);
+  });
+  const bool visitedWhileBuilding = bm::test::WaitFor([&] { return visited.load(); });
+  release.store(true);
+  sender.join();
+  creator.join();
+  EXPECT_TRUE(visitedWhileBuilding) << "the visit waited for the construction";
+  EXPECT_EQ(visitor.visits, 1) << "only whole channels are visited";
+  EXPECT_EQ(manager.NumOfChannels(), 2u);
+}
+
+// Deleting a channel that another holder still has waits asleep, not in a
+// spin: the deleting thread uses next to no processor time meanwhile.
+TEST(ChannelManagerTest, DeletingAHeldChannelWaitsAsleep) {
+  webrtc::voe::ChannelManager manager(0);
+  webrtc::Config config;
+  auto held = manager.CreateChannel(config);
+  const int id = held->ChannelId();
+  std::atomic<double> deleterCpuMs{-1};
+  std::thread deleter([&] {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    EXPECT_TRUE(manager.DestroyChannel(id));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    deleterCpuMs.store((end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
+  });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return manager.NumOfChannels() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(deleterCpuMs.load(), 0) << "still waiting for the holder";
+  held.reset();
+  deleter.join();
+  EXPECT_LT(deleterCpuMs.load(), 100.0) << "of 300 ms waiting";
 }
 
 }  // namespace

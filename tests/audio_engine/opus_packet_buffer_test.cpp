@@ -146,6 +146,39 @@ TEST(OpusPacketBufferTest, DuplicatesAndPacketsBehindWhatWasPlayedAreDropped) {
   EXPECT_EQ(buffer.Size(), 1u);
 }
 
+// A peer that restarts its sender comes back under a new SSRC with a fresh
+// random first number; one that lands just behind what was played is a new
+// stream, played from its first packet on, not a run of late packets.
+TEST(OpusPacketBufferTest, ANewSsrcIsPlayedAtOnceWhereverItsNumbersLie) {
+  for (int behind : {1, 50, 99}) {
+    SCOPED_TRACE(behind);
+    test::LogCapture log;
+    OpusPacketBuffer buffer;
+    uint16_t seq = 1000;
+    for (int i = 0; i < 20; ++i, ++seq) {
+      OpusPacket p = MakePacket(seq);
+      p.ssrc = 111;
+      buffer.Insert(std::move(p));
+      ASSERT_EQ(GetSeq(buffer), seq);
+    }
+    // The old stream left one packet queued that the new one replaces.
+    OpusPacket leftover = MakePacket(seq);
+    leftover.ssrc = 111;
+    buffer.Insert(std::move(leftover));
+    const uint16_t start = static_cast<uint16_t>(seq - behind);
+    for (uint16_t i = 0; i < 10; ++i) {
+      OpusPacket p = MakePacket(static_cast<uint16_t>(start + i));
+      p.ssrc = 222;
+      buffer.Insert(std::move(p));
+      EXPECT_EQ(GetSeq(buffer), start + i);
+    }
+    const auto counters = buffer.GetCounters();
+    EXPECT_EQ(counters.late, 0u);
+    EXPECT_EQ(counters.newStreams, 1u);
+    EXPECT_EQ(log.Count("New stream (SSRC 222)"), 1);
+  }
+}
+
 // A sender that pauses while Get keeps being called: whatever the pause, the
 // packets after it are played within a few steps.
 TEST(OpusPacketBufferTest, ResynchronisesAfterAnyPause) {

@@ -263,11 +263,12 @@ TEST(AcmModuleTest, ReceiveSideAndSettings) {
   EXPECT_EQ(acm.IncomingPacket(big.data(), static_cast<int32_t>(big.size()) - 1, Header(2)), 0);
   EXPECT_EQ(acm.IncomingPacket(nullptr, 5, Header(3)), -1);
 
-  // Unregistered payload types: refused, one record per change of type.
+  // Unregistered payload types: refused, the first few with a record each
+  // (then one in many: see the channel's tests).
   for (int i = 0; i < 5; ++i) EXPECT_EQ(acm.IncomingPacket(big.data(), 10, Header(10 + i, 0)), -1);
   EXPECT_EQ(acm.IncomingPacket(big.data(), 10, Header(20, 13)), -1);
-  EXPECT_EQ(log.Count("Payload type 0 is not registered"), 1);
-  EXPECT_EQ(log.Count("Payload type 13 is not registered"), 1);
+  EXPECT_EQ(log.Count("Payload type 0 is not registered"), 5);
+  EXPECT_EQ(log.Count("Payload type 13 is not registered for receiving, packets dropped (6 so far)"), 1);
   EXPECT_EQ(acm.LastReceivedPayloadType(), 111);
 
   auto viaFactory = webrtc::AudioCodingModule::Create(4);

@@ -9,6 +9,8 @@
 namespace quvo::audio {
 namespace {
 
+constexpr uint32_t kSsrc = 0x1234;
+
 struct Case {
   const char* what;
   std::vector<uint16_t> numbers;
@@ -29,7 +31,7 @@ TEST(RtpReceiveCounterTest, CountsReceivedExpectedAndLost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RtpReceiveCounter counter;
-    for (uint16_t n : c.numbers) counter.OnPacket(n);
+    for (uint16_t n : c.numbers) counter.OnPacket(kSsrc, n);
     EXPECT_EQ(counter.received(), c.received);
     EXPECT_EQ(counter.expected(), c.expected);
     EXPECT_EQ(counter.lost(), c.lost);
@@ -42,10 +44,41 @@ TEST(RtpReceiveCounterTest, CountsReceivedExpectedAndLost) {
       ++missing;
       continue;
     }
-    counter.OnPacket(static_cast<uint16_t>(40000 + i));
+    counter.OnPacket(kSsrc, static_cast<uint16_t>(40000 + i));
   }
   EXPECT_EQ(counter.expected(), sent);
   EXPECT_EQ(counter.lost(), missing);
+}
+
+// A peer that restarts its sender comes back under a new SSRC with a fresh
+// random first number: neither a jump ahead (counted as lost) nor a jump
+// back (more received than expected) within the old stream.
+TEST(RtpReceiveCounterTest, ANewSsrcStartsANewCount) {
+  struct StreamCase {
+    const char* what;
+    uint16_t secondStart;
+  };
+  const StreamCase cases[] = {
+      {"new stream 50 behind", 950},
+      {"new stream 30000 ahead", 31000},
+      {"new stream across the wrap", 65530},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtpReceiveCounter counter;
+    for (uint16_t n = 1000; n < 1010; ++n) counter.OnPacket(kSsrc, n);
+    for (uint16_t i = 0; i < 20; ++i) counter.OnPacket(kSsrc + 1, static_cast<uint16_t>(c.secondStart + i));
+    EXPECT_EQ(counter.received(), 30u);
+    EXPECT_EQ(counter.expected(), 30u);
+    EXPECT_EQ(counter.lost(), 0u);
+    EXPECT_EQ(counter.streams(), 2u);
+  }
+  // A loss in each stream is still counted.
+  RtpReceiveCounter counter;
+  for (uint16_t n : {10, 11, 13}) counter.OnPacket(kSsrc, n);
+  for (uint16_t n : {500, 502}) counter.OnPacket(kSsrc + 1, n);
+  EXPECT_EQ(counter.expected(), 7u);
+  EXPECT_EQ(counter.lost(), 2u);
 }
 
 }  // namespace
