@@ -216,6 +216,48 @@ TEST_F(ConductorTracksTest, LeavingStopsTheBatchsDownload) {
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/songs/bass.opus"));
 }
 
+// A batch sent while no session runs (before the first one, after a leave)
+// is refused with an error to the page, fetches nothing and does not use up
+// the next session's batch: that one is fetched, gets inputs and plays.
+TEST_F(ConductorTracksTest, ABatchOutsideASessionIsRefusedAndTheNextSessionsBatchPlays) {
+  TrackServer tracks({{"songs/a.opus", 300}}, 1.2);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = MakeController();
+  voe_ = std::make_unique<cricket::VoeWrapper>();
+  c->SetVoeWrapper(voe_.get());
+  const std::string refused = "Conductor::OnAddBackingTracks() - Not in a session; the backing tracks are refused";
+
+  for (const char* when : {"before the first session", "after a leave"}) {
+    SCOPED_TRACE(when);
+    const size_t errors = Page(c, BTGERR).size(), written = Page(c, BTISWD).size(),
+                 ready = Page(c, BTISRD).size(), playing = Page(c, BTISPL).size();
+    const int fetched = tracks.server().CountInLog("<- RETR ");
+    c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
+    ASSERT_EQ(Page(c, BTGERR).size(), errors + 1);
+    EXPECT_EQ(Page(c, BTGERR).back(), refused);
+    EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(tracks.server().CountInLog("<- RETR "), fetched);
+    EXPECT_EQ(Page(c, BTISWD).size(), written);
+
+    Login(c, 1);
+    ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+    const int firstInput = mixer()->NextFileInputId();
+    c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
+    ASSERT_TRUE(Pump([&] { return Page(c, BTISRD).size() == ready + 1; })) << when;
+    EXPECT_EQ(Page(c, BTGERR).size(), errors + 1);  // not "Tried to add more backing tracks"
+    EXPECT_EQ(Page(c, BTISWD).back(), "{\"trackId\": 1,\"inputId\": " + std::to_string(firstInput) + "}");
+    EXPECT_EQ(ReadFile(music() + "/a.opus"), ReadFile(tracks.root() + "/songs/a.opus"));
+    c->OnPlayTracks();
+    ASSERT_EQ(Page(c, BTISPL).size(), playing + 1);
+    EXPECT_EQ(Page(c, BTISPL).back(), "{\"songLength\":1}");
+    EXPECT_TRUE(Page(c, BTEPLS).empty());
+    c->OnStopTracks();
+    c->OnLeaveSession();
+  }
+}
+
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and
 // moved (BTISUD, the file byte-identical), refused names and unknown takes
 // told to the page, a name sent again stands for its latest take, a failed
