@@ -146,7 +146,7 @@ bool Mixer::Terminate() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileInputs_.empty()) {
       for (FileInput* input : fileInputs_) input->Stop();
-      playingCount_ = 0;
+      playingInputs_.clear();
       Log(logging::Info, "Mixer::StopAllFileInputs() - Tracks are stopped.");
     }
     fileInputs_.clear();
@@ -219,10 +219,17 @@ bool Mixer::RemoveInput(int id) {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   std::unique_ptr<FileInput> file;
   std::unique_ptr<ChannelInput> channel;
+  bool allEnded = false, recording = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = inputs_.find(id);
     if (it == inputs_.end()) return true;
+    // A removed track never reports its end; the others' ends must still
+    // add up to the end of all.
+    if (playingInputs_.erase(id) != 0 && playingInputs_.empty()) {
+      allEnded = true;
+      recording = recorder_ && recorder_->IsRecording();
+    }
     MixerNode* node = it->second;
     for (Mixdown* mixdown : {mainMixdown_.get(), fileMixdown_.get(), sendMixdown_.get()}) {
       if (mixdown) mixdown->RemoveInput(node);
@@ -238,10 +245,14 @@ bool Mixer::RemoveInput(int id) {
       channel = std::move(c->second);
       ownedChannelInputs_.erase(c);
     }
+    if (allEnded && !recording) StopAllFileInputsLocked(&fileInputs_);
   }
   // Destroyed outside mutex_: a file input waits for its reader thread.
   file.reset();
   channel.reset();
+  if (allEnded) {
+    if (MixerObserver* observer = observer_.load()) observer->OnAllFilesEnded(recording);
+  }
   return true;
 }
 
@@ -269,7 +280,7 @@ bool Mixer::PlayAllFileInputs() {
   std::vector<FileInput*> inputs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    playingCount_ = 0;
+    playingInputs_.clear();
     longestFileLength_ = 0;
     inputs = fileInputs_;
   }
@@ -285,14 +296,14 @@ bool Mixer::PlayAllFileInputs() {
   for (FileInput* input : inputs) {
     input->Play();
     longestFileLength_ = std::max(longestFileLength_, input->GetLength());
-    ++playingCount_;
+    playingInputs_.insert(input->GetId());
   }
   return true;
 }
 
 void Mixer::StopAllFileInputsLocked(std::vector<FileInput*>* inputs) {
   for (FileInput* input : *inputs) input->Stop();
-  playingCount_ = 0;
+  playingInputs_.clear();
   Log(logging::Info, "Mixer::StopAllFileInputs() - Tracks are stopped.");
 }
 
@@ -416,13 +427,12 @@ void Mixer::OnRecordedFileFailed(int takeId) {
 }
 
 void Mixer::OnFileInputEnded(int inputId) {
-  (void)inputId;
   bool recording = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_.load()) return;
-    --playingCount_;
-    if (playingCount_ > 0) return;
+    // An input that was stopped or removed meanwhile is no longer counted.
+    if (playingInputs_.erase(inputId) == 0 || !playingInputs_.empty()) return;
     recording = recorder_ && recorder_->IsRecording();
     if (!recording) StopAllFileInputsLocked(&fileInputs_);
   }
@@ -443,7 +453,7 @@ std::vector<int> Mixer::InputIds() {
 
 int Mixer::PlayingCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return playingCount_;
+  return static_cast<int>(playingInputs_.size());
 }
 
 int Mixer::NextFileInputId() {

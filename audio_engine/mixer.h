@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   // Returns the channel id, or -1 when not initialised.
   int AddChannelInput(ChannelAudioSource* channel, float volume);
   // True also for an unknown id; false for the local input, which stays.
+  // A playing file input leaves the playing count; when it was the last one
+  // playing, the end of all file inputs is handled as OnFileInputEnded does.
   bool RemoveInput(int id);
   // False for an unknown id or a non-finite volume.
   bool SetInputVolume(int id, float volume);
@@ -135,7 +138,9 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   int nextFileInputId_ = kFirstFileInputId;
   std::atomic<bool> initialized_{false};
   std::atomic<int> callbacksInside_{0};
-  int playingCount_ = 0;
+  // The file inputs started by the last PlayAllFileInputs that have neither
+  // ended nor been removed; the playing count is its size.
+  std::set<int> playingInputs_;
   int longestFileLength_ = 0;
   std::unique_ptr<int16_t[]> downMix_;
 };

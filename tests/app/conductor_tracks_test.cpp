@@ -258,6 +258,50 @@ TEST_F(ConductorTracksTest, ABatchOutsideASessionIsRefusedAndTheNextSessionsBatc
   }
 }
 
+// Two tracks play and the page removes the longer one from the mix: when
+// the other ends, the page still gets the end of all tracks, and playback
+// stops.
+TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
+  TrackServer tracks({{"s/long.opus", 300}, {"s/short.opus", 500}}, 0.5);
+  ASSERT_TRUE(tracks.ok());
+  // The long one: 6 s, far longer than the test waits.
+  ASSERT_TRUE(quvo::mixer::test::MakeOpusTone(tracks.root() + "/s", "long.opus", 300, 6 * 48000, 8192));
+  fs::remove(tracks.root() + "/s/long.opus.pcm");
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"s/long.opus", "s/short.opus"}));
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  std::map<int, int> inputOfTrack;
+  for (const auto& m : Page(c, BTISWD)) {
+    Json::Value written;
+    ASSERT_TRUE(Json::Reader().parse(m, written));
+    inputOfTrack[written["trackId"].asInt()] = written["inputId"].asInt();
+  }
+  ASSERT_EQ(inputOfTrack.size(), 2u);
+
+  c->OnPlayTracks();
+  ASSERT_EQ(Page(c, BTISPL), std::vector<std::string>{"{\"songLength\":6}"});
+  // The sound card's capture thread: the tracks advance with it.
+  std::atomic<bool> running{true};
+  std::thread capture([&] {
+    std::vector<int16_t> block(960, 0);
+    while (running.load()) {
+      mixer()->OnRecordedData(block.data(), 480);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  c->OnTrackRemovedFromMix(inputOfTrack[1]);
+  const bool ended = Pump([&] { return !Page(c, BTISFE).empty(); });
+  PumpFor(std::chrono::milliseconds(100));
+  running = false;
+  capture.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Page(c, BTISFE).size(), 1u);
+  EXPECT_EQ(Page(c, BTISST),
+            std::vector<std::string>{"Conductor::OnAllFilesEnded() - Not recording, so playout of tracks is stopped"});
+  EXPECT_EQ(mixer()->PlayingCount(), 0);
+}
+
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and
 // moved (BTISUD, the file byte-identical), refused names and unknown takes
 // told to the page, a name sent again stands for its latest take, a failed
