@@ -39,6 +39,37 @@ class Mixer::CallbackScope {
   bool inside_;
 };
 
+namespace {
+
+// Calls of the observer under way on this thread (of any mixer).
+thread_local int observerCallDepth = 0;
+
+}  // namespace
+
+// Counts a call of the observer as under way from before the observer is
+// read until the call returns. SetObserver stores the new observer and then
+// waits for the count to reach 0, so a call either reads the new observer
+// or is waited for.
+class Mixer::ObserverCall {
+ public:
+  explicit ObserverCall(Mixer* mixer) : mixer_(mixer) {
+    mixer_->observerCallsInside_.fetch_add(1, std::memory_order_seq_cst);
+    ++observerCallDepth;
+    observer_ = mixer_->observer_.load(std::memory_order_seq_cst);
+  }
+  ~ObserverCall() {
+    --observerCallDepth;
+    mixer_->observerCallsInside_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  ObserverCall(const ObserverCall&) = delete;
+  ObserverCall& operator=(const ObserverCall&) = delete;
+  MixerObserver* observer() const { return observer_; }
+
+ private:
+  Mixer* mixer_;
+  MixerObserver* observer_;
+};
+
 Mixer::Mixer(SenderFactory senderFactory)
     : senderFactory_(std::move(senderFactory)),
       sendBuffer_(std::make_unique<int16_t[]>(kSendFrames * 2)),
@@ -170,7 +201,16 @@ bool Mixer::Terminate() {
   return true;
 }
 
-void Mixer::SetObserver(MixerObserver* observer) { observer_.store(observer); }
+void Mixer::SetObserver(MixerObserver* observer) {
+  observer_.store(observer, std::memory_order_seq_cst);
+  // A call that read the previous observer is waited for, so the caller
+  // may free it on return. Not from inside a call on this thread: it would
+  // wait for itself.
+  if (observerCallDepth > 0) return;
+  while (observerCallsInside_.load(std::memory_order_seq_cst) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 FileInput* Mixer::AddFileInputLocked(const std::string& path, float volume) {
   const int id = nextFileInputId_++;
@@ -251,7 +291,8 @@ bool Mixer::RemoveInput(int id) {
   file.reset();
   channel.reset();
   if (allEnded) {
-    if (MixerObserver* observer = observer_.load()) observer->OnAllFilesEnded(recording);
+    ObserverCall call(this);
+    if (MixerObserver* observer = call.observer()) observer->OnAllFilesEnded(recording);
   }
   return true;
 }
@@ -415,7 +456,8 @@ void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
     inputId = node->GetId();
     localTakeInputs_[takeId] = inputId;
   }
-  if (MixerObserver* observer = observer_.load()) {
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) {
     observer->OnConversionOfRecordedFileComplete(opusPath, takeId, inputId, gain);
   }
 }
@@ -423,7 +465,8 @@ void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
 void Mixer::OnRecordedFileFailed(int takeId) {
   Log(logging::Error, "Mixer::OnRecordedFileFailed() - Take " + std::to_string(takeId) + " was not kept");
   if (!initialized_.load()) return;
-  if (MixerObserver* observer = observer_.load()) observer->OnConversionOfRecordedFileFailed(takeId);
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnConversionOfRecordedFileFailed(takeId);
 }
 
 void Mixer::OnFileInputEnded(int inputId) {
@@ -436,7 +479,8 @@ void Mixer::OnFileInputEnded(int inputId) {
     recording = recorder_ && recorder_->IsRecording();
     if (!recording) StopAllFileInputsLocked(&fileInputs_);
   }
-  if (MixerObserver* observer = observer_.load()) observer->OnAllFilesEnded(recording);
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnAllFilesEnded(recording);
 }
 
 void Mixer::RefreshSendingState() {

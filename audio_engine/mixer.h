@@ -15,7 +15,11 @@
 // clears the flag first) waits for them before it frees a node. Every other
 // operation runs on control threads (main, worker, the writer thread, reader
 // threads) under mutex_, which is never held while the mixer calls the
-// observer, destroys a node or waits for a thread.
+// observer, destroys a node or waits for a thread. The observer is called on
+// the writer and reader threads (and on the thread that removes the last
+// playing input); each call is counted in observerCallsInside_, and
+// SetObserver waits for the calls under way, so the observer it replaces may
+// go as soon as it returns.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +67,8 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   bool Init();
   bool Terminate();
   bool IsInitialized() const { return initialized_.load(); }
+  // Returns once no call of the previous observer is under way (unless
+  // called from inside one).
   void SetObserver(MixerObserver* observer);
 
   // Not opened here; PlayAllFileInputs opens it. Null when not initialised.
@@ -112,6 +118,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
 
  private:
   class CallbackScope;
+  class ObserverCall;
   void StopAllFileInputsLocked(std::vector<FileInput*>* inputs);
   void PrepareMusicFolder();
   FileInput* AddFileInputLocked(const std::string& path, float volume);
@@ -133,6 +140,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   std::unique_ptr<MixerOutput> sender_;
   quvo::audio::DirectAudioSender* networkSender_ = nullptr;  // sender_ when it is one
   std::atomic<MixerObserver*> observer_{nullptr};
+  std::atomic<int> observerCallsInside_{0};
   std::unique_ptr<int16_t[]> sendBuffer_;
   std::map<int, int> localTakeInputs_;
   int nextFileInputId_ = kFirstFileInputId;

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/make_shared.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -29,6 +35,23 @@ using bm::test::ScriptedFtpSession;
 using bm::test::TrackServer;
 using bm::test::WaitFor;
 namespace fs = std::filesystem;
+
+// A log sink that holds the controller's all-tracks-ended record, inside
+// the mixer's report on the track's reader thread, until Close has begun
+// (its first record), and then a while longer.
+class HoldingSink
+    : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::concurrent_feeding> {
+ public:
+  void consume(const boost::log::record_view&, const std::string& line) {
+    if (line.find("Conductor::Close()") != std::string::npos) closeBegun = true;
+    if (line.find("Conductor::OnAllFilesEnded()") == std::string::npos || entered.exchange(true)) return;
+    sawClose = WaitFor([&] { return closeBegun.load(); }, std::chrono::seconds(10));
+    // Long past what a Close that does not wait takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    returned = true;
+  }
+  std::atomic<bool> closeBegun{false}, entered{false}, sawClose{false}, returned{false};
+};
 
 class ConductorTracksTest : public ConductorFixture {
  protected:
@@ -300,6 +323,37 @@ TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
   EXPECT_EQ(Page(c, BTISST),
             std::vector<std::string>{"Conductor::OnAllFilesEnded() - Not recording, so playout of tracks is stopped"});
   EXPECT_EQ(mixer()->PlayingCount(), 0);
+}
+
+// Quitting while the mixer reports that all tracks ended: Close does not
+// return (and the controller cannot go) before the report has returned.
+TEST_F(ConductorTracksTest, CloseWaitsForAMixerReportUnderWay) {
+  auto& c = StartSession();
+  ASSERT_TRUE(quvo::mixer::test::MakeOpusTone(music(), "short.opus", 300, 4800));
+  auto holding = boost::make_shared<HoldingSink>();
+  auto sink = boost::make_shared<boost::log::sinks::unlocked_sink<HoldingSink>>(holding);
+  sink->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
+  boost::log::core::get()->add_sink(sink);
+  ASSERT_NE(mixer()->AddFileInput(music() + "/short.opus", 1.0f), nullptr);
+  ASSERT_TRUE(mixer()->PlayAllFileInputs());
+  std::atomic<bool> running{true};
+  std::thread capture([&] {
+    std::vector<int16_t> block(960, 0);
+    while (running.load()) {
+      mixer()->OnRecordedData(block.data(), 480);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool entered = WaitFor([&] { return holding->entered.load(); });
+  if (entered) c->Close();
+  const bool returnedFirst = holding->returned.load();
+  WaitFor([&] { return holding->returned.load(); });
+  running = false;
+  capture.join();
+  boost::log::core::get()->remove_sink(sink);
+  ASSERT_TRUE(entered);
+  EXPECT_TRUE(holding->sawClose.load());
+  EXPECT_TRUE(returnedFirst);
 }
 
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and

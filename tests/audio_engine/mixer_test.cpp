@@ -428,6 +428,38 @@ TEST_F(MixerTest, RemovingAPlayingTrackTakesItOutOfTheCount) {
   }
 }
 
+// The observer is replaced while it is being told that all tracks ended:
+// the call, held until the replacement has begun, has returned before
+// SetObserver does, so the old observer may go at once.
+TEST_F(MixerTest, SetObserverWaitsForACallUnderWay) {
+  ASSERT_TRUE(test::MakeOpusTone(tracks_.path(), "short.opus", 300, 4800));
+  struct HoldingObserver : MixerObserver {
+    void OnConversionOfRecordedFileComplete(std::string, int, int, float) override {}
+    void OnAllFilesEnded(bool) override {
+      entered = true;
+      bm::test::WaitFor([&] { return replacing.load(); });
+      // Long past what a replacement that does not wait takes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      returned = true;
+    }
+    std::atomic<bool> entered{false}, replacing{false}, returned{false};
+  };
+  Mixer mixer;
+  HoldingObserver held;
+  EventLog next;
+  mixer.SetObserver(&held);
+  mixer.AddFileInput(Track("short.opus"), 1.0f);
+  ASSERT_TRUE(mixer.PlayAllFileInputs());
+  SilentCapture capture(mixer);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return held.entered.load(); }));
+  held.replacing = true;
+  mixer.SetObserver(&next);
+  EXPECT_TRUE(held.returned.load());
+  // The next end is the new observer's.
+  ASSERT_TRUE(mixer.PlayAllFileInputs());
+  EXPECT_TRUE(bm::test::WaitFor([&] { return next.AllEnded() == 1; }));
+}
+
 TEST_F(MixerTest, RemovedChannelIsNoLongerPulled) {
   Mixer mixer;
   TonePeer peer(9, 700, 1000);
