@@ -1,5 +1,6 @@
 #include "audio_engine/file_output.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,19 @@ void RemoveQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+bool FileOutput::IsTakeFileName(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string prefix = "take_";
+  if (lower.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t at = prefix.size();
+  const size_t digits = at;
+  while (at < lower.size() && std::isdigit(static_cast<unsigned char>(lower[at]))) ++at;
+  if (at == digits) return false;
+  const std::string extension = lower.substr(at);
+  return extension == ".pcm" || extension == ".opus";
+}
 
 FileOutput::FileOutput(TakeConversionTarget* target)
     : ring_(38400), target_(target), writer_(std::make_unique<talk_base::Thread>()),

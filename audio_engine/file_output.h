@@ -62,6 +62,12 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
 
   static constexpr int kChunkSamples = 19200;
 
+  // Whether name is a file name the recorder writes in the music folder:
+  // "take_", a decimal number, then ".pcm" or ".opus" (in any letter case,
+  // as a case-blind file system would take it). Nothing else may write
+  // such a file there.
+  static bool IsTakeFileName(const std::string& name);
+
   explicit FileOutput(TakeConversionTarget* target);
   ~FileOutput() override;
 

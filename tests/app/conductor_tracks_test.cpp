@@ -356,6 +356,31 @@ TEST_F(ConductorTracksTest, CloseWaitsForAMixerReportUnderWay) {
   EXPECT_TRUE(returnedFirst);
 }
 
+// Tracks named like takes share the music folder with them: they are
+// refused (told to the page, fetched by nobody), the batch's other track is
+// fetched, and a take recorded meanwhile stays whole.
+TEST_F(ConductorTracksTest, ATrackNamedLikeATakeIsRefusedAndTheTakeStaysWhole) {
+  TrackServer tracks({{"tracks/take_1.opus", 300}, {"tracks/take_1.pcm", 400}, {"tracks/bass.opus", 500}}, 3.0);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"/tracks/take_1.opus", "/tracks/take_1.pcm", "/tracks/bass.opus"}));
+  EXPECT_EQ(Page(c, BTEDOW).size(), 2u);
+  const int take = RecordTake(c, 1000, 1.0);
+  ASSERT_EQ(take, 1);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISWD).size() == 1; }));
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 1);
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
+  EXPECT_EQ(fs::file_size(music() + "/take_1.pcm"), 192000u);
+  const auto decoded = quvo::mixer::test::DecodeAll(music() + "/take_1.opus");
+  EXPECT_EQ(decoded.size(), 2u * 48000);
+  EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 1000, 2);
+  // The next take leaves the track alone too.
+  ASSERT_EQ(RecordTake(c, 700, 0.5), 2);
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
+}
+
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and
 // moved (BTISUD, the file byte-identical), refused names and unknown takes
 // told to the page, a name sent again stands for its latest take, a failed

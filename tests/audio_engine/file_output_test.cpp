@@ -126,6 +126,11 @@ TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
     EXPECT_EQ(target_.converted[take - 1].second, take);
     EXPECT_TRUE(fs::exists(Music("take_" + std::to_string(take) + ".opus")));
   }
+  // Every file the recorder wrote has a take's name (which backing tracks
+  // may not have).
+  for (const auto& entry : fs::directory_iterator(utilities::MusicFolder())) {
+    EXPECT_TRUE(FileOutput::IsTakeFileName(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
