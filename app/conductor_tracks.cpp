@@ -267,6 +267,12 @@ void Conductor::OnConversionOfRecordedFileFailed(int takeId) {
       BTGERR);
 }
 
+void Conductor::OnRecordingWriteFailed(int takeId) {
+  // Heard while the musician still plays, not only at the stop.
+  Log(Error, "Conductor::OnRecordingWriteFailed() - Take " + IntToString(takeId) +
+                 " cannot be written to the disk (is it full?)", BTGERR);
+}
+
 // ---- Takes ----
 
 void Conductor::OnDeleteTake(int takeId) {

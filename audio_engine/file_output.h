@@ -41,6 +41,9 @@ class TakeConversionTarget {
   // The take could not be written completely or not be encoded; no file of
   // it is left.
   virtual void OnRecordedFileFailed(int takeId) = 0;
+  // A write of the take that is being recorded failed (a full disk): told
+  // once, at once; the take fails when it is stopped.
+  virtual void OnRecordedFileWriteFailed(int takeId) { (void)takeId; }
 
  protected:
   ~TakeConversionTarget() = default;

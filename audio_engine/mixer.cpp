@@ -469,6 +469,12 @@ void Mixer::OnRecordedFileFailed(int takeId) {
   if (MixerObserver* observer = call.observer()) observer->OnConversionOfRecordedFileFailed(takeId);
 }
 
+void Mixer::OnRecordedFileWriteFailed(int takeId) {
+  if (!initialized_.load()) return;
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnRecordingWriteFailed(takeId);
+}
+
 void Mixer::OnFileInputEnded(int inputId) {
   bool recording = false;
   {

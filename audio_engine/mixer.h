@@ -101,6 +101,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   // TakeConversionTarget (writer thread).
   void OnRecordedFileConverted(const std::string& opusPath, int takeId) override;
   void OnRecordedFileFailed(int takeId) override;
+  void OnRecordedFileWriteFailed(int takeId) override;
   // FileInputObserver (reader thread).
   void OnFileInputEnded(int inputId) override;
 

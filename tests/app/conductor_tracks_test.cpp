@@ -12,6 +12,9 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -379,6 +382,83 @@ TEST_F(ConductorTracksTest, ATrackNamedLikeATakeIsRefusedAndTheTakeStaysWhole) {
   // The next take leaves the track alone too.
   ASSERT_EQ(RecordTake(c, 700, 0.5), 2);
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
+}
+
+// A small tmpfs mounted on a folder while it exists (tests run as root).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& folder, int kib) : folder_(folder) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  uint64_t FreeBytes() const {
+    struct statvfs s {};
+    return ::statvfs(folder_.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// A take recorded into a nearly full disk: the page hears of it while the
+// take goes on and, at the stop, that the take could not be kept; nothing
+// of it stays. When space is freed, the next take records and converts,
+// and takes can be deleted: the recorder is usable again.
+TEST_F(ConductorTracksTest, AfterATakeFailsOnAFullDiskTheNextTakeRecords) {
+  // The data folder, and with it the music folder, on a disk of 1 MiB.
+  ScopedTmpfs disk(home_.data(), 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
+  auto& c = StartSession();
+  // About 64 KiB are left: a third of a second of a take.
+  const std::string filler = home_.data() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    out << std::string(disk.FreeBytes() - 64 * 1024, 'f');
+    ASSERT_TRUE(out.good());
+  }
+
+  c->OnRecordTrack();
+  ASSERT_EQ(Page(c, BTISRS).size(), 1u);
+  const int frames = 2 * 48000;
+  const auto tone = quvo::mixer::test::StereoTone(1000, frames, 12000);
+  for (int at = 0; at < frames; at += 480) {
+    mixer()->OnRecordedData(tone.data() + 2 * at, 480);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Heard while still recording.
+  const std::string full = "Conductor::OnRecordingWriteFailed() - Take 1 cannot be written to the disk (is it full?)";
+  const std::string lost = "Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept";
+  EXPECT_TRUE(Pump([&] { return !Page(c, BTGERR).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(mixer()->IsRecording());
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{full});
+  EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
+  c->OnStopTracks();
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTGERR).empty() && Page(c, BTGERR).back() == lost; }));
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Page(c, BTISCD).empty());
+  EXPECT_EQ(bm::test::FilesIn(music()), std::vector<std::string>{});
+
+  // Space is freed: the next take records and converts, and can be deleted.
+  fs::remove(filler);
+  const int take = RecordTake(c, 700, 1.0);
+  EXPECT_TRUE(Page(c, BTERES).empty());
+  ASSERT_EQ(take, 2);
+  std::string path;
+  ASSERT_TRUE(mixer()->GetFilePathForTake(take, &path));
+  const auto decoded = quvo::mixer::test::DecodeAll(path);
+  EXPECT_EQ(decoded.size(), 2u * 48000);
+  EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 700, 2);
+  c->OnDeleteTake(take);
+  EXPECT_EQ(Page(c, BTISDD), std::vector<std::string>{"{ \"takeId\":2 }"});
+  EXPECT_TRUE(Page(c, BTEDEL).empty());
+  EXPECT_EQ(Page(c, BTGERR), (std::vector<std::string>{full, lost}));
+  // Nothing is left open on the disk when it goes.
+  c->OnLeaveSession();
 }
 
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and
