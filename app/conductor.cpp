@@ -90,7 +90,8 @@ void Conductor::Close() {
 
   // The voice engine forgets this observer; then the factory goes (and with
   // it the voice media engine, which owns the shared engine from the first
-  // session on).
+  // session on). The mixer's SetObserver returns only when no report of a
+  // conversion or of the tracks' end is still under way here.
   if (webrtc::VoEBase* base = VoiceBase()) {
     base->RemoveChannelObserver();
     if (webrtc::AudioDeviceGeneric* device = base->GetAudioDevice()) device->SetObserver(nullptr);

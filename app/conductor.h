@@ -269,6 +269,7 @@ class Conductor : public MultiplePeerConnectionObserver,
                                           float initialGain) override;
   void OnAllFilesEnded(bool recording) override;
   void OnConversionOfRecordedFileFailed(int takeId) override;
+  void OnRecordingWriteFailed(int takeId) override;
 
   // ---- MainWndCallback (main thread) ----
   void OnMainWndClose() override;

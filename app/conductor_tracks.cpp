@@ -67,6 +67,14 @@ void Conductor::OnAddBackingTracks(int, quvo::bridge::BackingTrackMap tracks) {
     Log(Warning, "Conductor::OnAddBackingTracks() - No voice engine", FILLOG);
     return;
   }
+  // Outside a session the batch would be fetched into a music folder that
+  // the next session start empties, and would use up that session's one
+  // batch: it is refused, and the page (told "downloading" by the bridge)
+  // hears it.
+  if (sessionState() != kInSession) {
+    Log(Error, "Conductor::OnAddBackingTracks() - Not in a session; the backing tracks are refused", BTGERR);
+    return;
+  }
   // One batch per session. The page already heard "downloading" from the
   // bridge, so it is told that this one is dropped.
   if (backingTracksAdded_.load()) {
@@ -257,6 +265,12 @@ void Conductor::OnConversionOfRecordedFileFailed(int takeId) {
   // The page waits for the take otherwise.
   Log(Error, "Conductor::OnConversionOfRecordedFileFailed() - Take " + IntToString(takeId) + " could not be kept",
       BTGERR);
+}
+
+void Conductor::OnRecordingWriteFailed(int takeId) {
+  // Heard while the musician still plays, not only at the stop.
+  Log(Error, "Conductor::OnRecordingWriteFailed() - Take " + IntToString(takeId) +
+                 " cannot be written to the disk (is it full?)", BTGERR);
 }
 
 // ---- Takes ----

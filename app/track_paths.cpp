@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "audio_engine/file_output.h"
 #include "bridge/text_formats.h"
 #include "transfer/downloader.h"
 #include "transfer/ftp_job_handler.h"
@@ -30,6 +31,10 @@ std::vector<TrackDownloadPlan> PlanTrackDownloads(const std::string& musicFolder
       plan.refusal = "the track path has no folder separator";
     } else if (!utilities::IsPlainFileName(name)) {
       plan.refusal = "the track path does not end in a file name";
+    } else if (mixer::FileOutput::IsTakeFileName(name)) {
+      // Tracks and takes share the music folder: such a track would
+      // overwrite a take, or be overwritten by one.
+      plan.refusal = "the track's file name is that of a take";
     } else if (!names.insert(name).second) {
       plan.refusal = "another track of the batch has the same file name";
     } else {

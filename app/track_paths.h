@@ -19,8 +19,10 @@ struct TrackDownloadPlan {
 // URL is its text after the last '/' or '\' (the name the download writes),
 // so a '\' never makes a second file name; it is joined to the folder with
 // "/". Refused: an empty URL, one holding CR, LF or NUL, one without a
-// separator, one whose last name is empty, "." or "..", and a track whose
-// file another track of the batch already writes.
+// separator, one whose last name is empty, "." or "..", one whose last name
+// is that of a take (take_<n>.pcm or take_<n>.opus, which the recorder
+// writes in the same folder), and a track whose file another track of the
+// batch already writes.
 std::vector<TrackDownloadPlan> PlanTrackDownloads(const std::string& musicFolder,
                                                   const std::vector<std::string>& clientUrls);
 

@@ -1,5 +1,6 @@
 #include "audio_engine/file_output.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,19 @@ void RemoveQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+bool FileOutput::IsTakeFileName(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string prefix = "take_";
+  if (lower.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t at = prefix.size();
+  const size_t digits = at;
+  while (at < lower.size() && std::isdigit(static_cast<unsigned char>(lower[at]))) ++at;
+  if (at == digits) return false;
+  const std::string extension = lower.substr(at);
+  return extension == ".pcm" || extension == ".opus";
+}
 
 FileOutput::FileOutput(TakeConversionTarget* target)
     : ring_(38400), target_(target), writer_(std::make_unique<talk_base::Thread>()),
@@ -70,7 +84,8 @@ bool FileOutput::StartRecording() {
     return false;
   }
   if (!CreateTake()) {
-    state_ = kUnusable;
+    // No file was opened (a full disk, say): this start fails, the next one
+    // may succeed.
     Log(logging::Error, "FileOutput::StartRecording() - Take not correctly created");
     return false;
   }
@@ -221,7 +236,12 @@ void FileOutput::WriteChunk() {
   // format is little-endian.
   raw_.write(reinterpret_cast<const char*>(chunk_.get()), static_cast<std::streamsize>(n) * 2);
   raw_.flush();
-  if (!raw_) writeFailed_ = true;
+  if (!raw_ && !writeFailed_.exchange(true) && state_.load() == kRecording) {
+    // Heard while the take goes on, not only when it is stopped.
+    Log(logging::Error, "FileOutput::WriteChunk() - Take " + std::to_string(takeNumber_.load()) +
+                            " could not be written to its raw file");
+    if (target_) target_->OnRecordedFileWriteFailed(takeNumber_.load());
+  }
 }
 
 void FileOutput::FlushAndClose() {
@@ -244,14 +264,20 @@ void FileOutput::FinishTake(bool convert) {
 
 void FileOutput::FailTake(int takeId, const std::string& why) {
   Log(logging::Error, "FileOutput::Convert() - " + why);
-  std::string opus;
+  std::string raw, opus;
   {
     std::lock_guard<std::mutex> lock(pathsLock_);
+    raw = rawPath_;
     opus = opusPath_;
     takes_.erase(takeId);
   }
+  // Neither file of a failed take is of use; on a full disk their space is
+  // what the next take needs.
+  RemoveQuietly(raw);
   RemoveQuietly(opus);
-  state_ = kUnusable;
+  // The take failed, not the recorder: the next take may be recorded and
+  // earlier ones deleted.
+  state_ = kIdle;
   if (target_) target_->OnRecordedFileFailed(takeId);
 }
 
@@ -266,7 +292,6 @@ void FileOutput::Convert() {
   }
   if (writeFailed_.load()) {
     // A raw file with a gap or a cut end is no take: neither file is kept.
-    RemoveQuietly(raw);
     FailTake(take, "The raw take could not be written completely");
     return;
   }

@@ -41,6 +41,9 @@ class TakeConversionTarget {
   // The take could not be written completely or not be encoded; no file of
   // it is left.
   virtual void OnRecordedFileFailed(int takeId) = 0;
+  // A write of the take that is being recorded failed (a full disk): told
+  // once, at once; the take fails when it is stopped.
+  virtual void OnRecordedFileWriteFailed(int takeId) { (void)takeId; }
 
  protected:
   ~TakeConversionTarget() = default;
@@ -61,6 +64,12 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
   static constexpr uint32_t kPoll = FourCc("poll");
 
   static constexpr int kChunkSamples = 19200;
+
+  // Whether name is a file name the recorder writes in the music folder:
+  // "take_", a decimal number, then ".pcm" or ".opus" (in any letter case,
+  // as a case-blind file system would take it). Nothing else may write
+  // such a file there.
+  static bool IsTakeFileName(const std::string& name);
 
   explicit FileOutput(TakeConversionTarget* target);
   ~FileOutput() override;

@@ -39,6 +39,37 @@ class Mixer::CallbackScope {
   bool inside_;
 };
 
+namespace {
+
+// Calls of the observer under way on this thread (of any mixer).
+thread_local int observerCallDepth = 0;
+
+}  // namespace
+
+// Counts a call of the observer as under way from before the observer is
+// read until the call returns. SetObserver stores the new observer and then
+// waits for the count to reach 0, so a call either reads the new observer
+// or is waited for.
+class Mixer::ObserverCall {
+ public:
+  explicit ObserverCall(Mixer* mixer) : mixer_(mixer) {
+    mixer_->observerCallsInside_.fetch_add(1, std::memory_order_seq_cst);
+    ++observerCallDepth;
+    observer_ = mixer_->observer_.load(std::memory_order_seq_cst);
+  }
+  ~ObserverCall() {
+    --observerCallDepth;
+    mixer_->observerCallsInside_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  ObserverCall(const ObserverCall&) = delete;
+  ObserverCall& operator=(const ObserverCall&) = delete;
+  MixerObserver* observer() const { return observer_; }
+
+ private:
+  Mixer* mixer_;
+  MixerObserver* observer_;
+};
+
 Mixer::Mixer(SenderFactory senderFactory)
     : senderFactory_(std::move(senderFactory)),
       sendBuffer_(std::make_unique<int16_t[]>(kSendFrames * 2)),
@@ -146,7 +177,7 @@ bool Mixer::Terminate() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileInputs_.empty()) {
       for (FileInput* input : fileInputs_) input->Stop();
-      playingCount_ = 0;
+      playingInputs_.clear();
       Log(logging::Info, "Mixer::StopAllFileInputs() - Tracks are stopped.");
     }
     fileInputs_.clear();
@@ -170,7 +201,16 @@ bool Mixer::Terminate() {
   return true;
 }
 
-void Mixer::SetObserver(MixerObserver* observer) { observer_.store(observer); }
+void Mixer::SetObserver(MixerObserver* observer) {
+  observer_.store(observer, std::memory_order_seq_cst);
+  // A call that read the previous observer is waited for, so the caller
+  // may free it on return. Not from inside a call on this thread: it would
+  // wait for itself.
+  if (observerCallDepth > 0) return;
+  while (observerCallsInside_.load(std::memory_order_seq_cst) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 FileInput* Mixer::AddFileInputLocked(const std::string& path, float volume) {
   const int id = nextFileInputId_++;
@@ -219,10 +259,17 @@ bool Mixer::RemoveInput(int id) {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   std::unique_ptr<FileInput> file;
   std::unique_ptr<ChannelInput> channel;
+  bool allEnded = false, recording = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = inputs_.find(id);
     if (it == inputs_.end()) return true;
+    // A removed track never reports its end; the others' ends must still
+    // add up to the end of all.
+    if (playingInputs_.erase(id) != 0 && playingInputs_.empty()) {
+      allEnded = true;
+      recording = recorder_ && recorder_->IsRecording();
+    }
     MixerNode* node = it->second;
     for (Mixdown* mixdown : {mainMixdown_.get(), fileMixdown_.get(), sendMixdown_.get()}) {
       if (mixdown) mixdown->RemoveInput(node);
@@ -238,10 +285,15 @@ bool Mixer::RemoveInput(int id) {
       channel = std::move(c->second);
       ownedChannelInputs_.erase(c);
     }
+    if (allEnded && !recording) StopAllFileInputsLocked(&fileInputs_);
   }
   // Destroyed outside mutex_: a file input waits for its reader thread.
   file.reset();
   channel.reset();
+  if (allEnded) {
+    ObserverCall call(this);
+    if (MixerObserver* observer = call.observer()) observer->OnAllFilesEnded(recording);
+  }
   return true;
 }
 
@@ -269,7 +321,7 @@ bool Mixer::PlayAllFileInputs() {
   std::vector<FileInput*> inputs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    playingCount_ = 0;
+    playingInputs_.clear();
     longestFileLength_ = 0;
     inputs = fileInputs_;
   }
@@ -285,14 +337,14 @@ bool Mixer::PlayAllFileInputs() {
   for (FileInput* input : inputs) {
     input->Play();
     longestFileLength_ = std::max(longestFileLength_, input->GetLength());
-    ++playingCount_;
+    playingInputs_.insert(input->GetId());
   }
   return true;
 }
 
 void Mixer::StopAllFileInputsLocked(std::vector<FileInput*>* inputs) {
   for (FileInput* input : *inputs) input->Stop();
-  playingCount_ = 0;
+  playingInputs_.clear();
   Log(logging::Info, "Mixer::StopAllFileInputs() - Tracks are stopped.");
 }
 
@@ -404,7 +456,8 @@ void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
     inputId = node->GetId();
     localTakeInputs_[takeId] = inputId;
   }
-  if (MixerObserver* observer = observer_.load()) {
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) {
     observer->OnConversionOfRecordedFileComplete(opusPath, takeId, inputId, gain);
   }
 }
@@ -412,21 +465,28 @@ void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
 void Mixer::OnRecordedFileFailed(int takeId) {
   Log(logging::Error, "Mixer::OnRecordedFileFailed() - Take " + std::to_string(takeId) + " was not kept");
   if (!initialized_.load()) return;
-  if (MixerObserver* observer = observer_.load()) observer->OnConversionOfRecordedFileFailed(takeId);
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnConversionOfRecordedFileFailed(takeId);
+}
+
+void Mixer::OnRecordedFileWriteFailed(int takeId) {
+  if (!initialized_.load()) return;
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnRecordingWriteFailed(takeId);
 }
 
 void Mixer::OnFileInputEnded(int inputId) {
-  (void)inputId;
   bool recording = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_.load()) return;
-    --playingCount_;
-    if (playingCount_ > 0) return;
+    // An input that was stopped or removed meanwhile is no longer counted.
+    if (playingInputs_.erase(inputId) == 0 || !playingInputs_.empty()) return;
     recording = recorder_ && recorder_->IsRecording();
     if (!recording) StopAllFileInputsLocked(&fileInputs_);
   }
-  if (MixerObserver* observer = observer_.load()) observer->OnAllFilesEnded(recording);
+  ObserverCall call(this);
+  if (MixerObserver* observer = call.observer()) observer->OnAllFilesEnded(recording);
 }
 
 void Mixer::RefreshSendingState() {
@@ -443,7 +503,7 @@ std::vector<int> Mixer::InputIds() {
 
 int Mixer::PlayingCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return playingCount_;
+  return static_cast<int>(playingInputs_.size());
 }
 
 int Mixer::NextFileInputId() {

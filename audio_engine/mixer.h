@@ -15,13 +15,18 @@
 // clears the flag first) waits for them before it frees a node. Every other
 // operation runs on control threads (main, worker, the writer thread, reader
 // threads) under mutex_, which is never held while the mixer calls the
-// observer, destroys a node or waits for a thread.
+// observer, destroys a node or waits for a thread. The observer is called on
+// the writer and reader threads (and on the thread that removes the last
+// playing input); each call is counted in observerCallsInside_, and
+// SetObserver waits for the calls under way, so the observer it replaces may
+// go as soon as it returns.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,8 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   bool Init();
   bool Terminate();
   bool IsInitialized() const { return initialized_.load(); }
+  // Returns once no call of the previous observer is under way (unless
+  // called from inside one).
   void SetObserver(MixerObserver* observer);
 
   // Not opened here; PlayAllFileInputs opens it. Null when not initialised.
@@ -69,6 +76,8 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   // Returns the channel id, or -1 when not initialised.
   int AddChannelInput(ChannelAudioSource* channel, float volume);
   // True also for an unknown id; false for the local input, which stays.
+  // A playing file input leaves the playing count; when it was the last one
+  // playing, the end of all file inputs is handled as OnFileInputEnded does.
   bool RemoveInput(int id);
   // False for an unknown id or a non-finite volume.
   bool SetInputVolume(int id, float volume);
@@ -92,6 +101,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   // TakeConversionTarget (writer thread).
   void OnRecordedFileConverted(const std::string& opusPath, int takeId) override;
   void OnRecordedFileFailed(int takeId) override;
+  void OnRecordedFileWriteFailed(int takeId) override;
   // FileInputObserver (reader thread).
   void OnFileInputEnded(int inputId) override;
 
@@ -109,6 +119,7 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
 
  private:
   class CallbackScope;
+  class ObserverCall;
   void StopAllFileInputsLocked(std::vector<FileInput*>* inputs);
   void PrepareMusicFolder();
   FileInput* AddFileInputLocked(const std::string& path, float volume);
@@ -130,12 +141,15 @@ class Mixer : public TakeConversionTarget, public FileInputObserver {
   std::unique_ptr<MixerOutput> sender_;
   quvo::audio::DirectAudioSender* networkSender_ = nullptr;  // sender_ when it is one
   std::atomic<MixerObserver*> observer_{nullptr};
+  std::atomic<int> observerCallsInside_{0};
   std::unique_ptr<int16_t[]> sendBuffer_;
   std::map<int, int> localTakeInputs_;
   int nextFileInputId_ = kFirstFileInputId;
   std::atomic<bool> initialized_{false};
   std::atomic<int> callbacksInside_{0};
-  int playingCount_ = 0;
+  // The file inputs started by the last PlayAllFileInputs that have neither
+  // ended nor been removed; the playing count is its size.
+  std::set<int> playingInputs_;
   int longestFileLength_ = 0;
   std::unique_ptr<int16_t[]> downMix_;
 };

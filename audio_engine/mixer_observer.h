@@ -16,6 +16,9 @@ class MixerObserver {
   // A take could not be written completely or not be encoded; nothing of it
   // was kept. Writer thread.
   virtual void OnConversionOfRecordedFileFailed(int takeId) { (void)takeId; }
+  // A write of the take being recorded failed (a full disk); the take will
+  // fail when it is stopped. Writer thread.
+  virtual void OnRecordingWriteFailed(int takeId) { (void)takeId; }
 
  protected:
   ~MixerObserver() = default;

@@ -6,6 +6,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -29,6 +38,23 @@ using bm::test::ScriptedFtpSession;
 using bm::test::TrackServer;
 using bm::test::WaitFor;
 namespace fs = std::filesystem;
+
+// A log sink that holds the controller's all-tracks-ended record, inside
+// the mixer's report on the track's reader thread, until Close has begun
+// (its first record), and then a while longer.
+class HoldingSink
+    : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::concurrent_feeding> {
+ public:
+  void consume(const boost::log::record_view&, const std::string& line) {
+    if (line.find("Conductor::Close()") != std::string::npos) closeBegun = true;
+    if (line.find("Conductor::OnAllFilesEnded()") == std::string::npos || entered.exchange(true)) return;
+    sawClose = WaitFor([&] { return closeBegun.load(); }, std::chrono::seconds(10));
+    // Long past what a Close that does not wait takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    returned = true;
+  }
+  std::atomic<bool> closeBegun{false}, entered{false}, sawClose{false}, returned{false};
+};
 
 class ConductorTracksTest : public ConductorFixture {
  protected:
@@ -214,6 +240,225 @@ TEST_F(ConductorTracksTest, LeavingStopsTheBatchsDownload) {
   ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
   EXPECT_EQ(Page(c, BTISWD).size(), 1u);
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/songs/bass.opus"));
+}
+
+// A batch sent while no session runs (before the first one, after a leave)
+// is refused with an error to the page, fetches nothing and does not use up
+// the next session's batch: that one is fetched, gets inputs and plays.
+TEST_F(ConductorTracksTest, ABatchOutsideASessionIsRefusedAndTheNextSessionsBatchPlays) {
+  TrackServer tracks({{"songs/a.opus", 300}}, 1.2);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = MakeController();
+  voe_ = std::make_unique<cricket::VoeWrapper>();
+  c->SetVoeWrapper(voe_.get());
+  const std::string refused = "Conductor::OnAddBackingTracks() - Not in a session; the backing tracks are refused";
+
+  for (const char* when : {"before the first session", "after a leave"}) {
+    SCOPED_TRACE(when);
+    const size_t errors = Page(c, BTGERR).size(), written = Page(c, BTISWD).size(),
+                 ready = Page(c, BTISRD).size(), playing = Page(c, BTISPL).size();
+    const int fetched = tracks.server().CountInLog("<- RETR ");
+    c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
+    ASSERT_EQ(Page(c, BTGERR).size(), errors + 1);
+    EXPECT_EQ(Page(c, BTGERR).back(), refused);
+    EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(tracks.server().CountInLog("<- RETR "), fetched);
+    EXPECT_EQ(Page(c, BTISWD).size(), written);
+
+    Login(c, 1);
+    ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+    const int firstInput = mixer()->NextFileInputId();
+    c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
+    ASSERT_TRUE(Pump([&] { return Page(c, BTISRD).size() == ready + 1; })) << when;
+    EXPECT_EQ(Page(c, BTGERR).size(), errors + 1);  // not "Tried to add more backing tracks"
+    EXPECT_EQ(Page(c, BTISWD).back(), "{\"trackId\": 1,\"inputId\": " + std::to_string(firstInput) + "}");
+    EXPECT_EQ(ReadFile(music() + "/a.opus"), ReadFile(tracks.root() + "/songs/a.opus"));
+    c->OnPlayTracks();
+    ASSERT_EQ(Page(c, BTISPL).size(), playing + 1);
+    EXPECT_EQ(Page(c, BTISPL).back(), "{\"songLength\":1}");
+    EXPECT_TRUE(Page(c, BTEPLS).empty());
+    c->OnStopTracks();
+    c->OnLeaveSession();
+  }
+}
+
+// Two tracks play and the page removes the longer one from the mix: when
+// the other ends, the page still gets the end of all tracks, and playback
+// stops.
+TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
+  TrackServer tracks({{"s/long.opus", 300}, {"s/short.opus", 500}}, 0.5);
+  ASSERT_TRUE(tracks.ok());
+  // The long one: 6 s, far longer than the test waits.
+  ASSERT_TRUE(quvo::mixer::test::MakeOpusTone(tracks.root() + "/s", "long.opus", 300, 6 * 48000, 8192));
+  fs::remove(tracks.root() + "/s/long.opus.pcm");
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"s/long.opus", "s/short.opus"}));
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  std::map<int, int> inputOfTrack;
+  for (const auto& m : Page(c, BTISWD)) {
+    Json::Value written;
+    ASSERT_TRUE(Json::Reader().parse(m, written));
+    inputOfTrack[written["trackId"].asInt()] = written["inputId"].asInt();
+  }
+  ASSERT_EQ(inputOfTrack.size(), 2u);
+
+  c->OnPlayTracks();
+  ASSERT_EQ(Page(c, BTISPL), std::vector<std::string>{"{\"songLength\":6}"});
+  // The sound card's capture thread: the tracks advance with it.
+  std::atomic<bool> running{true};
+  std::thread capture([&] {
+    std::vector<int16_t> block(960, 0);
+    while (running.load()) {
+      mixer()->OnRecordedData(block.data(), 480);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  c->OnTrackRemovedFromMix(inputOfTrack[1]);
+  const bool ended = Pump([&] { return !Page(c, BTISFE).empty(); });
+  PumpFor(std::chrono::milliseconds(100));
+  running = false;
+  capture.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Page(c, BTISFE).size(), 1u);
+  EXPECT_EQ(Page(c, BTISST),
+            std::vector<std::string>{"Conductor::OnAllFilesEnded() - Not recording, so playout of tracks is stopped"});
+  EXPECT_EQ(mixer()->PlayingCount(), 0);
+}
+
+// Quitting while the mixer reports that all tracks ended: Close does not
+// return (and the controller cannot go) before the report has returned.
+TEST_F(ConductorTracksTest, CloseWaitsForAMixerReportUnderWay) {
+  auto& c = StartSession();
+  ASSERT_TRUE(quvo::mixer::test::MakeOpusTone(music(), "short.opus", 300, 4800));
+  auto holding = boost::make_shared<HoldingSink>();
+  auto sink = boost::make_shared<boost::log::sinks::unlocked_sink<HoldingSink>>(holding);
+  sink->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
+  boost::log::core::get()->add_sink(sink);
+  ASSERT_NE(mixer()->AddFileInput(music() + "/short.opus", 1.0f), nullptr);
+  ASSERT_TRUE(mixer()->PlayAllFileInputs());
+  std::atomic<bool> running{true};
+  std::thread capture([&] {
+    std::vector<int16_t> block(960, 0);
+    while (running.load()) {
+      mixer()->OnRecordedData(block.data(), 480);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool entered = WaitFor([&] { return holding->entered.load(); });
+  if (entered) c->Close();
+  const bool returnedFirst = holding->returned.load();
+  WaitFor([&] { return holding->returned.load(); });
+  running = false;
+  capture.join();
+  boost::log::core::get()->remove_sink(sink);
+  ASSERT_TRUE(entered);
+  EXPECT_TRUE(holding->sawClose.load());
+  EXPECT_TRUE(returnedFirst);
+}
+
+// Tracks named like takes share the music folder with them: they are
+// refused (told to the page, fetched by nobody), the batch's other track is
+// fetched, and a take recorded meanwhile stays whole.
+TEST_F(ConductorTracksTest, ATrackNamedLikeATakeIsRefusedAndTheTakeStaysWhole) {
+  TrackServer tracks({{"tracks/take_1.opus", 300}, {"tracks/take_1.pcm", 400}, {"tracks/bass.opus", 500}}, 3.0);
+  ASSERT_TRUE(tracks.ok());
+  UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnAddBackingTracks(0, Batch({"/tracks/take_1.opus", "/tracks/take_1.pcm", "/tracks/bass.opus"}));
+  EXPECT_EQ(Page(c, BTEDOW).size(), 2u);
+  const int take = RecordTake(c, 1000, 1.0);
+  ASSERT_EQ(take, 1);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISWD).size() == 1; }));
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 1);
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
+  EXPECT_EQ(fs::file_size(music() + "/take_1.pcm"), 192000u);
+  const auto decoded = quvo::mixer::test::DecodeAll(music() + "/take_1.opus");
+  EXPECT_EQ(decoded.size(), 2u * 48000);
+  EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 1000, 2);
+  // The next take leaves the track alone too.
+  ASSERT_EQ(RecordTake(c, 700, 0.5), 2);
+  EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
+}
+
+// A small tmpfs mounted on a folder while it exists (tests run as root).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& folder, int kib) : folder_(folder) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  uint64_t FreeBytes() const {
+    struct statvfs s {};
+    return ::statvfs(folder_.c_str(), &s) == 0 ? uint64_t(s.f_bavail) * s.f_frsize : 0;
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// A take recorded into a nearly full disk: the page hears of it while the
+// take goes on and, at the stop, that the take could not be kept; nothing
+// of it stays. When space is freed, the next take records and converts,
+// and takes can be deleted: the recorder is usable again.
+TEST_F(ConductorTracksTest, AfterATakeFailsOnAFullDiskTheNextTakeRecords) {
+  // The data folder, and with it the music folder, on a disk of 1 MiB.
+  ScopedTmpfs disk(home_.data(), 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
+  auto& c = StartSession();
+  // About 64 KiB are left: a third of a second of a take.
+  const std::string filler = home_.data() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    out << std::string(disk.FreeBytes() - 64 * 1024, 'f');
+    ASSERT_TRUE(out.good());
+  }
+
+  c->OnRecordTrack();
+  ASSERT_EQ(Page(c, BTISRS).size(), 1u);
+  const int frames = 2 * 48000;
+  const auto tone = quvo::mixer::test::StereoTone(1000, frames, 12000);
+  for (int at = 0; at < frames; at += 480) {
+    mixer()->OnRecordedData(tone.data() + 2 * at, 480);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Heard while still recording.
+  const std::string full = "Conductor::OnRecordingWriteFailed() - Take 1 cannot be written to the disk (is it full?)";
+  const std::string lost = "Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept";
+  EXPECT_TRUE(Pump([&] { return !Page(c, BTGERR).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(mixer()->IsRecording());
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{full});
+  EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
+  c->OnStopTracks();
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTGERR).empty() && Page(c, BTGERR).back() == lost; }));
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Page(c, BTISCD).empty());
+  EXPECT_EQ(bm::test::FilesIn(music()), std::vector<std::string>{});
+
+  // Space is freed: the next take records and converts, and can be deleted.
+  fs::remove(filler);
+  const int take = RecordTake(c, 700, 1.0);
+  EXPECT_TRUE(Page(c, BTERES).empty());
+  ASSERT_EQ(take, 2);
+  std::string path;
+  ASSERT_TRUE(mixer()->GetFilePathForTake(take, &path));
+  const auto decoded = quvo::mixer::test::DecodeAll(path);
+  EXPECT_EQ(decoded.size(), 2u * 48000);
+  EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 700, 2);
+  c->OnDeleteTake(take);
+  EXPECT_EQ(Page(c, BTISDD), std::vector<std::string>{"{ \"takeId\":2 }"});
+  EXPECT_TRUE(Page(c, BTEDEL).empty());
+  EXPECT_EQ(Page(c, BTGERR), (std::vector<std::string>{full, lost}));
+  // Nothing is left open on the disk when it goes.
+  c->OnLeaveSession();
 }
 
 // Takes: recorded, converted (BTISCD), uploaded under a temporary name and

@@ -37,6 +37,17 @@ TEST(TrackPaths, TrackUrlTable) {
       {"songs/\ngtr.opus", ""},
       {std::string("songs/gtr\0.opus", 15), ""},
       {"../up/../pad.opus", kMusic + "/pad.opus"},           // only the last name becomes a local path
+      // The recorder's names, in the same folder: a track never writes a
+      // take's file, nor a take a track's.
+      {"/tracks/take_1.opus", ""},
+      {"/tracks/take_1.pcm", ""},
+      {"tracks\\take_27.pcm", ""},
+      {"tracks/TAKE_3.Opus", ""},
+      {"tracks/take_1.opus.bak", kMusic + "/take_1.opus.bak"},
+      {"tracks/my_take_1.opus", kMusic + "/my_take_1.opus"},
+      {"tracks/take_.opus", kMusic + "/take_.opus"},
+      {"tracks/take_one.opus", kMusic + "/take_one.opus"},
+      {"tracks/take_1.wav", kMusic + "/take_1.wav"},
   };
   for (const auto& c : cases) {
     auto plans = PlanTrackDownloads(kMusic, {c.url});

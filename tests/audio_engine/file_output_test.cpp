@@ -126,6 +126,11 @@ TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
     EXPECT_EQ(target_.converted[take - 1].second, take);
     EXPECT_TRUE(fs::exists(Music("take_" + std::to_string(take) + ".opus")));
   }
+  // Every file the recorder wrote has a take's name (which backing tracks
+  // may not have).
+  for (const auto& entry : fs::directory_iterator(utilities::MusicFolder())) {
+    EXPECT_TRUE(FileOutput::IsTakeFileName(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST_F(FileOutputTest, StopWithoutConversionLeavesRecorderStopped) {
@@ -178,9 +183,16 @@ TEST_F(FileOutputTest, FailedConversionIsReportedAndLeavesNoOpusFile) {
   ASSERT_TRUE(bm::test::WaitFor([&] { return target_.Failed() == 1; }));
   EXPECT_EQ(target_.failed[0], 1);
   EXPECT_EQ(target_.Converted(), 0u);
-  EXPECT_EQ(out.state(), FileOutput::kUnusable);
+  // The take failed, not the recorder: the next take records and converts.
+  EXPECT_EQ(out.state(), FileOutput::kIdle);
   EXPECT_FALSE(out.GetFilePathForId(1, nullptr));
-  EXPECT_FALSE(out.StartRecording());
+  EXPECT_FALSE(fs::exists(Music("take_1.pcm")));
+  ASSERT_TRUE(out.StartRecording());
+  PushTone(out, 10);
+  ASSERT_TRUE(out.StopRecording(true));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return target_.Converted() == 1; }));
+  EXPECT_EQ(target_.converted[0].second, 2);
+  EXPECT_EQ(out.state(), FileOutput::kIdle);
 }
 
 // The file size limit makes the raw writes fail part way: the take is a

@@ -92,6 +92,28 @@ class EventLog : public MixerObserver {
   std::vector<int> failed;
 };
 
+// The sound card's capture thread handing the mixer silence (the file
+// inputs advance with it) for as long as it exists.
+class SilentCapture {
+ public:
+  explicit SilentCapture(Mixer& mixer)
+      : thread_([this, &mixer] {
+          std::vector<int16_t> block(960, 0);
+          while (running_.load()) {
+            mixer.OnRecordedData(block.data(), 480);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~SilentCapture() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 class MixerTest : public ::testing::Test {
  protected:
   std::string Music(const std::string& name) const { return utilities::MusicFolder() + "/" + name; }
@@ -367,6 +389,75 @@ TEST_F(MixerTest, EndOfAllFileInputs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(events.AllEnded(), 1u);
   }
+}
+
+// A playing track that is removed leaves the playing count: the end of the
+// other one is the end of all (tracks stopped, the observer told once); and
+// removing the last one still playing is that end itself.
+TEST_F(MixerTest, RemovingAPlayingTrackTakesItOutOfTheCount) {
+  ASSERT_TRUE(test::MakeOpusTone(tracks_.path(), "short.opus", 300, 9600));
+  ASSERT_TRUE(test::MakeOpusTone(tracks_.path(), "long.opus", 500, 96000));
+  for (const char* removed : {"long", "short"}) {
+    SCOPED_TRACE(removed);
+    Mixer mixer;
+    EventLog events;
+    mixer.SetObserver(&events);
+    const int shortId = mixer.AddFileInput(Track("short.opus"), 1.0f)->GetId();
+    const int longId = mixer.AddFileInput(Track("long.opus"), 1.0f)->GetId();
+    ASSERT_TRUE(mixer.PlayAllFileInputs());
+    ASSERT_EQ(mixer.PlayingCount(), 2);
+    SilentCapture capture(mixer);
+    if (std::string(removed) == "long") {
+      // Removed while both play; the short one's end is the end of all.
+      ASSERT_TRUE(mixer.RemoveInput(longId));
+      EXPECT_EQ(mixer.PlayingCount(), 1);
+      EXPECT_EQ(events.AllEnded(), 0u);
+    } else {
+      // The short one ends first; removing the long one, the last playing,
+      // ends them all.
+      ASSERT_TRUE(bm::test::WaitFor([&] { return mixer.PlayingCount() == 1; }));
+      EXPECT_EQ(events.AllEnded(), 0u);
+      ASSERT_TRUE(mixer.RemoveInput(longId));
+    }
+    ASSERT_TRUE(bm::test::WaitFor([&] { return events.AllEnded() == 1; }));
+    EXPECT_EQ(events.allEnded[0], false);
+    EXPECT_EQ(mixer.PlayingCount(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events.AllEnded(), 1u);
+    EXPECT_EQ(mixer.InputIds(), (std::vector<int>{-1, shortId}));
+  }
+}
+
+// The observer is replaced while it is being told that all tracks ended:
+// the call, held until the replacement has begun, has returned before
+// SetObserver does, so the old observer may go at once.
+TEST_F(MixerTest, SetObserverWaitsForACallUnderWay) {
+  ASSERT_TRUE(test::MakeOpusTone(tracks_.path(), "short.opus", 300, 4800));
+  struct HoldingObserver : MixerObserver {
+    void OnConversionOfRecordedFileComplete(std::string, int, int, float) override {}
+    void OnAllFilesEnded(bool) override {
+      entered = true;
+      bm::test::WaitFor([&] { return replacing.load(); });
+      // Long past what a replacement that does not wait takes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      returned = true;
+    }
+    std::atomic<bool> entered{false}, replacing{false}, returned{false};
+  };
+  Mixer mixer;
+  HoldingObserver held;
+  EventLog next;
+  mixer.SetObserver(&held);
+  mixer.AddFileInput(Track("short.opus"), 1.0f);
+  ASSERT_TRUE(mixer.PlayAllFileInputs());
+  SilentCapture capture(mixer);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return held.entered.load(); }));
+  held.replacing = true;
+  mixer.SetObserver(&next);
+  EXPECT_TRUE(held.returned.load());
+  // The next end is the new observer's.
+  ASSERT_TRUE(mixer.PlayAllFileInputs());
+  EXPECT_TRUE(bm::test::WaitFor([&] { return next.AllEnded() == 1; }));
 }
 
 TEST_F(MixerTest, RemovedChannelIsNoLongerPulled) {
