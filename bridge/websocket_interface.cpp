@@ -103,6 +103,24 @@ bool PortIsFree(int port, std::string* reason) {
   return free;
 }
 
+// True when the accepted socket's own address is on loopback (127.0.0.0/8,
+// ::1, or 127.x mapped into IPv6).
+bool AcceptedOnLoopback(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  if (local.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 WebSocketInterface* FromWsi(lws* wsi) {
   lws_context* context = lws_get_context(wsi);
   return context ? static_cast<WebSocketInterface*>(lws_context_user(context)) : nullptr;
@@ -117,6 +135,13 @@ struct WebSocketInterface::Callbacks {
     switch (reason) {
       case LWS_CALLBACK_HTTP:
         return self->OnHttpRequest(wsi, len);
+      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+        // The listener is on loopback; this keeps any other way in shut.
+        const int fd = static_cast<int>(reinterpret_cast<intptr_t>(in));
+        if (AcceptedOnLoopback(fd)) return 0;
+        Log(quvo::logging::Warning, "WebSocketInterface: refused a connection to a non-loopback address", FILLOG);
+        return 1;
+      }
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return self->FilterConnection(wsi, false) ? 0 : 1;
       default:
@@ -238,7 +263,9 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
   info.protocols = kProtocols;
   info.gid = -1;
   info.uid = -1;
-  info.options = 0;
+  // With IPv6 on, libwebsockets makes a dual-stack socket on every address
+  // whatever the interface says; IPv4 alone binds to 127.0.0.1 as asked.
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
   info.user = this;
   info.pt_serv_buf_size = kServeBufferBytes;
   info.fd_limit_per_thread = kMaxConnections;
