@@ -306,6 +306,7 @@ void WebSocketInterface::StopOnServiceThread() {
     context_ = nullptr;
   }
   connections_.clear();
+  replyTo_ = nullptr;
   UpdateQueueBound();
   port_.store(-1);
   writeRequestPosted_.store(false);
@@ -348,6 +349,8 @@ void WebSocketInterface::Service() {
     lws_service(context_, -1);
   }
   if (!loginDelivered_.load() && IsLoginDataComplete(login_) && observer_) {
+    // The connection that sent the last login command owns the session.
+    sessionOwner_ = loginSender_;
     observer_->OnLoginDataAvailable(login_.host, login_.port, login_.userId, login_.sessionId);
     BeginSession();
     loginDelivered_.store(true);
@@ -366,6 +369,8 @@ void WebSocketInterface::OnConnectionClosed() {
     ClearLoginData(login_);
     loginDelivered_.store(false);
     inSession_.store(false);
+    loginSender_ = 0;
+    sessionOwner_ = 0;
   } else {
     inSession_.store(false);
   }
@@ -402,103 +407,7 @@ bool WebSocketInterface::FilterConnection(lws* wsi, bool dumpHeaders) {
   return false;
 }
 
-void WebSocketInterface::OnQuvoEstablished(lws* wsi) {
-  connections_[wsi] = Connection();
-  UpdateQueueBound();
-  // Text queued while no page was connected goes out now.
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
-}
-
-void WebSocketInterface::OnQuvoClosed(lws* wsi) {
-  auto it = connections_.find(wsi);
-  if (it == connections_.end()) return;  // never established (refused)
-  connections_.erase(it);
-  UpdateQueueBound();
-  OnConnectionClosed();
-}
-
-void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length) {
-  auto it = connections_.find(wsi);
-  if (it == connections_.end()) return;
-  Connection& connection = it->second;
-  if (!connection.oversize && connection.partial.size() + length > kMaxIncomingMessageBytes) {
-    connection.oversize = true;
-    connection.droppedBytes = connection.partial.size();
-    std::string().swap(connection.partial);
-  }
-  if (connection.oversize) {
-    connection.droppedBytes += length;
-  } else if (length > 0) {
-    connection.partial.append(data, length);
-  }
-  if (!lws_is_final_fragment(wsi)) return;
-
-  std::string message = std::move(connection.partial);
-  connection.partial.clear();
-  bool oversize = connection.oversize;
-  size_t droppedBytes = connection.droppedBytes;
-  connection.oversize = false;
-  connection.droppedBytes = 0;
-  if (oversize) {
-    Log(quvo::logging::Warning,
-        "WebSocketInterface::ReadQuvoMessage() - Message of " + std::to_string(droppedBytes) +
-            " bytes dropped: larger than " + std::to_string(kMaxIncomingMessageBytes) + " bytes",
-        FILLOG);
-    return;
-  }
-  size_t zero = message.find('\0');
-  if (zero != std::string::npos) message.resize(zero);
-  ReadQuvoMessage(message);
-}
-
-int WebSocketInterface::WritePendingMessages(lws* wsi) {
-  std::string message;
-  while (!lws_send_pipe_choked(wsi) && queue_.Pop(&message)) {
-    std::vector<unsigned char> frame(LWS_PRE + message.size());
-    std::memcpy(frame.data() + LWS_PRE, message.data(), message.size());
-    int written = lws_write(wsi, frame.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
-    if (written < 0) {
-      lwsl_err("ERROR %d writing to mirror socket\n", written);
-      return -1;
-    }
-    lwsl_notice("Sending Message\n");
-  }
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
-  return 0;
-}
-
 // ---- senders (any thread) ----
-
-void WebSocketInterface::UpdateQueueBound() {
-  size_t dropped = queue_.SetMaxMessages(connections_.empty() ? kMaxQueuedWithoutPage : kMaxQueuedWithPage);
-  if (dropped > 0) {
-    Log(quvo::logging::Warning,
-        "WebSocketInterface - no page connected: " + std::to_string(dropped) + " oldest outgoing messages dropped",
-        FILLOG);
-  }
-}
-
-void WebSocketInterface::Enqueue(std::string text) {
-  size_t dropped = queue_.Push(std::move(text));
-  if (dropped > 0) {
-    size_t before = droppedOutgoing_.fetch_add(dropped);
-    // One record for the first drop and then one per thousand, so that a page
-    // that stays away does not flood the log file.
-    if (before / 1000 != (before + dropped) / 1000 || before == 0) {
-      Log(quvo::logging::Warning,
-          "WebSocketInterface - outgoing queue full: " + std::to_string(before + dropped) +
-              " oldest messages dropped so far",
-          FILLOG);
-    }
-  }
-  RequestWrite();
-}
-
-void WebSocketInterface::RequestWrite() {
-  talk_base::Thread* serviceThread = thread_.load();
-  if (!serviceThread || !started_.load()) return;
-  if (!writeRequestPosted_.exchange(true)) serviceThread->Post(this, kWriteRequestMessage);
-}
 
 void WebSocketInterface::SendConsoleLog(const std::string& text) { Enqueue("CONLOG:" + ConvertToUtf8(text)); }
 

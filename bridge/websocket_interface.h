@@ -5,6 +5,10 @@
 // "quvo-protocol", sends its login and commands and receives replies,
 // notifications, levels and log records.
 //
+// Several connections may be open on "quvo-protocol" (pages, tabs, local
+// tools). Only the close of the connection that completed the login, or of
+// the last page connection, ends the session.
+//
 // Threads: the service thread (the main thread in the program; the thread
 // given to Start) runs the periodic service pass, every libwebsockets
 // callback, ReadQuvoMessage and every observer call; RegisterObserver and
@@ -15,6 +19,7 @@
 // outside the service thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +119,7 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
 
  private:
   struct Connection {
+    uint64_t id = 0;        // never reused
     std::string partial;    // fragments of the message being received
     size_t droppedBytes = 0;
     bool oversize = false;
@@ -126,6 +132,9 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   void Enqueue(std::string text);
   void RequestWrite();
   void UpdateQueueBound();
+  // Service thread: the connection whose message is being handled, if any.
+  Connection* AskingConnection();
+  void NoteLoginCommand();
 
   // libwebsockets callbacks, service thread.
   int OnHttpRequest(lws* wsi, size_t uriLength);
@@ -163,6 +172,11 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   std::atomic<size_t> droppedOutgoing_{0};
   OriginPolicy originPolicy_;
   std::map<lws*, Connection> connections_;  // established "quvo-protocol" connections
+  // Service thread.
+  uint64_t nextConnectionId_ = 0;
+  lws* replyTo_ = nullptr;     // the connection whose message is being handled
+  uint64_t loginSender_ = 0;   // connection that sent the last login command
+  uint64_t sessionOwner_ = 0;  // connection whose login began the session
 };
 
 }  // namespace quvo::bridge

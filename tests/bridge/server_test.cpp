@@ -108,15 +108,11 @@ TEST_F(ServerTest, ForeignOriginIsRefusedAllowedOneConnects) {
       ASSERT_TRUE(client.SendText("CPANEL"));
       EXPECT_TRUE(observer_.WaitForCall("OnShowDriverControlPanel()"));
       observer_.Clear();
-      client.Close();
-      // Any closing page connection ends the session; log in again.
-      ASSERT_TRUE(observer_.WaitForCall("OnLeaveSession()"));
-      observer_.Clear();
-      Login(page);
+      client.Close();  // not the page that logged in: the session goes on
     }
   }
   Barrier(page, 9);
-  // Refused attempts never ended the session.
+  // Neither refused attempts nor other connections ended the session.
   EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
   EXPECT_TRUE(bridge_.IsInSession());
   EXPECT_TRUE(log_.Has("Warning|WebSocketInterface: refused a WebSocket connection from the origin 'http://evil.test'"));

@@ -1,0 +1,135 @@
+// The page connections of the bridge: their life on "quvo-protocol", the
+// session's end when the page that logged in goes, and the outgoing texts.
+#include <libwebsockets.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "bridge/websocket_interface.h"
+
+namespace quvo::bridge {
+
+using quvo::logging::Log;
+
+// ---- connections (service thread) ----
+
+void WebSocketInterface::OnQuvoEstablished(lws* wsi) {
+  Connection connection;
+  connection.id = ++nextConnectionId_;
+  connections_[wsi] = std::move(connection);
+  UpdateQueueBound();
+  // Text queued while no page was connected goes out now.
+  if (queue_.HasData()) lws_callback_on_writable(wsi);
+}
+
+void WebSocketInterface::OnQuvoClosed(lws* wsi) {
+  auto it = connections_.find(wsi);
+  if (it == connections_.end()) return;  // never established (refused)
+  const uint64_t id = it->second.id;
+  connections_.erase(it);
+  if (replyTo_ == wsi) replyTo_ = nullptr;
+  UpdateQueueBound();
+  // Another connection (a second tab, a tool) closing leaves the page's
+  // session alone; the page that logged in, or the last page, ends it.
+  if (id == sessionOwner_ || connections_.empty()) OnConnectionClosed();
+}
+
+void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length) {
+  auto it = connections_.find(wsi);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  if (!connection.oversize && connection.partial.size() + length > kMaxIncomingMessageBytes) {
+    connection.oversize = true;
+    connection.droppedBytes = connection.partial.size();
+    std::string().swap(connection.partial);
+  }
+  if (connection.oversize) {
+    connection.droppedBytes += length;
+  } else if (length > 0) {
+    connection.partial.append(data, length);
+  }
+  if (!lws_is_final_fragment(wsi)) return;
+
+  std::string message = std::move(connection.partial);
+  connection.partial.clear();
+  bool oversize = connection.oversize;
+  size_t droppedBytes = connection.droppedBytes;
+  connection.oversize = false;
+  connection.droppedBytes = 0;
+  if (oversize) {
+    Log(quvo::logging::Warning,
+        "WebSocketInterface::ReadQuvoMessage() - Message of " + std::to_string(droppedBytes) +
+            " bytes dropped: larger than " + std::to_string(kMaxIncomingMessageBytes) + " bytes",
+        FILLOG);
+    return;
+  }
+  size_t zero = message.find('\0');
+  if (zero != std::string::npos) message.resize(zero);
+  // The connection whose message is being handled (the login's sender).
+  replyTo_ = wsi;
+  ReadQuvoMessage(message);
+  replyTo_ = nullptr;
+}
+
+int WebSocketInterface::WritePendingMessages(lws* wsi) {
+  std::string message;
+  while (!lws_send_pipe_choked(wsi) && queue_.Pop(&message)) {
+    std::vector<unsigned char> frame(LWS_PRE + message.size());
+    std::memcpy(frame.data() + LWS_PRE, message.data(), message.size());
+    int written = lws_write(wsi, frame.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+    if (written < 0) {
+      lwsl_err("ERROR %d writing to mirror socket\n", written);
+      return -1;
+    }
+    lwsl_notice("Sending Message\n");
+  }
+  if (queue_.HasData()) lws_callback_on_writable(wsi);
+  return 0;
+}
+
+void WebSocketInterface::NoteLoginCommand() {
+  if (Connection* asking = AskingConnection()) loginSender_ = asking->id;
+}
+
+// ---- outgoing texts ----
+
+void WebSocketInterface::UpdateQueueBound() {
+  size_t dropped = queue_.SetMaxMessages(connections_.empty() ? kMaxQueuedWithoutPage : kMaxQueuedWithPage);
+  if (dropped > 0) {
+    Log(quvo::logging::Warning,
+        "WebSocketInterface - no page connected: " + std::to_string(dropped) + " oldest outgoing messages dropped",
+        FILLOG);
+  }
+}
+
+WebSocketInterface::Connection* WebSocketInterface::AskingConnection() {
+  talk_base::Thread* serviceThread = thread_.load();
+  if (!serviceThread || !serviceThread->IsCurrent() || !replyTo_) return nullptr;
+  auto it = connections_.find(replyTo_);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+void WebSocketInterface::Enqueue(std::string text) {
+  size_t dropped = queue_.Push(std::move(text));
+  if (dropped > 0) {
+    size_t before = droppedOutgoing_.fetch_add(dropped);
+    // One record for the first drop and then one per thousand, so that a page
+    // that stays away does not flood the log file.
+    if (before / 1000 != (before + dropped) / 1000 || before == 0) {
+      Log(quvo::logging::Warning,
+          "WebSocketInterface - outgoing queue full: " + std::to_string(before + dropped) +
+              " oldest messages dropped so far",
+          FILLOG);
+    }
+  }
+  RequestWrite();
+}
+
+void WebSocketInterface::RequestWrite() {
+  talk_base::Thread* serviceThread = thread_.load();
+  if (!serviceThread || !started_.load()) return;
+  if (!writeRequestPosted_.exchange(true)) serviceThread->Post(this, kWriteRequestMessage);
+}
+
+}  // namespace quvo::bridge
