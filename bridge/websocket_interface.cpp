@@ -205,7 +205,6 @@ const lws_protocols kProtocols[] = {
     {"rnck-protocol", &WebSocketInterface::Callbacks::Rnck, kRnckSessionBytes, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-const lws_protocols* const kQuvoProtocol = &kProtocols[1];
 
 }  // namespace
 
@@ -343,7 +342,7 @@ void WebSocketInterface::OnMessage(talk_base::Message* msg) {
 
 void WebSocketInterface::Service() {
   if (!context_ || !started_.load()) return;
-  if (!connections_.empty() && queue_.HasData()) lws_callback_on_writable_all_protocol(context_, kQuvoProtocol);
+  DistributeQueued();
   for (int pass = 0; pass < kPassesPerService && context_; ++pass) {
     // -1: poll without waiting; 0 would block until a socket event.
     lws_service(context_, -1);

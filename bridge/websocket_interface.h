@@ -6,20 +6,25 @@
 // notifications, levels and log records.
 //
 // Several connections may be open on "quvo-protocol" (pages, tabs, local
-// tools). Only the close of the connection that completed the login, or of
-// the last page connection, ends the session.
+// tools). A text sent on the service thread while a page's message is being
+// handled is that page's reply and goes to that connection alone; every other
+// text goes to every page connection, or waits in the queue for the next page
+// when none is connected. Only the close of the connection that completed the
+// login, or of the last page connection, ends the session.
 //
 // Threads: the service thread (the main thread in the program; the thread
 // given to Start) runs the periodic service pass, every libwebsockets
 // callback, ReadQuvoMessage and every observer call; RegisterObserver and
 // the login accessors belong to it too. Start and Stop may be called from any
 // thread (Stop is carried out on the service thread). The senders and OnLog
-// may be called from any thread: they only push to the locked queue and post
-// a write request to the service thread; no libwebsockets call is ever made
+// may be called from any thread: off the service thread they only push to the
+// locked queue and post a write request to the service thread, which hands
+// the queued texts to the connections; no libwebsockets call is ever made
 // outside the service thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +128,7 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
     std::string partial;    // fragments of the message being received
     size_t droppedBytes = 0;
     bool oversize = false;
+    std::deque<std::string> outgoing;  // texts for this page, oldest first
   };
 
   void Service();
@@ -132,6 +138,9 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   void Enqueue(std::string text);
   void RequestWrite();
   void UpdateQueueBound();
+  // Service thread: hands the queued texts to every page connection.
+  void DistributeQueued();
+  void QueueFor(lws* wsi, Connection& connection, std::string text);
   // Service thread: the connection whose message is being handled, if any.
   Connection* AskingConnection();
   void NoteLoginCommand();
@@ -174,9 +183,10 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   std::map<lws*, Connection> connections_;  // established "quvo-protocol" connections
   // Service thread.
   uint64_t nextConnectionId_ = 0;
-  lws* replyTo_ = nullptr;     // the connection whose message is being handled
-  uint64_t loginSender_ = 0;   // connection that sent the last login command
-  uint64_t sessionOwner_ = 0;  // connection whose login began the session
+  lws* replyTo_ = nullptr;      // the connection whose message is being handled
+  uint64_t loginSender_ = 0;    // connection that sent the last login command
+  uint64_t sessionOwner_ = 0;   // connection whose login began the session
+  size_t droppedForPages_ = 0;  // texts dropped from full page queues
 };
 
 }  // namespace quvo::bridge

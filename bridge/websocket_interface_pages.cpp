@@ -1,5 +1,6 @@
 // The page connections of the bridge: their life on "quvo-protocol", the
-// session's end when the page that logged in goes, and the outgoing texts.
+// session's end when the page that logged in goes, and the outgoing texts
+// (replies to the asking page, everything else to every page).
 #include <libwebsockets.h>
 
 #include <cstring>
@@ -20,7 +21,7 @@ void WebSocketInterface::OnQuvoEstablished(lws* wsi) {
   connections_[wsi] = std::move(connection);
   UpdateQueueBound();
   // Text queued while no page was connected goes out now.
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
+  DistributeQueued();
 }
 
 void WebSocketInterface::OnQuvoClosed(lws* wsi) {
@@ -66,15 +67,19 @@ void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length
   }
   size_t zero = message.find('\0');
   if (zero != std::string::npos) message.resize(zero);
-  // The connection whose message is being handled (the login's sender).
+  // What is sent while the message is handled is this page's reply.
   replyTo_ = wsi;
   ReadQuvoMessage(message);
   replyTo_ = nullptr;
 }
 
 int WebSocketInterface::WritePendingMessages(lws* wsi) {
-  std::string message;
-  while (!lws_send_pipe_choked(wsi) && queue_.Pop(&message)) {
+  auto it = connections_.find(wsi);
+  if (it == connections_.end()) return 0;
+  std::deque<std::string>& outgoing = it->second.outgoing;
+  while (!lws_send_pipe_choked(wsi) && !outgoing.empty()) {
+    std::string message = std::move(outgoing.front());
+    outgoing.pop_front();
     std::vector<unsigned char> frame(LWS_PRE + message.size());
     std::memcpy(frame.data() + LWS_PRE, message.data(), message.size());
     int written = lws_write(wsi, frame.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
@@ -84,7 +89,7 @@ int WebSocketInterface::WritePendingMessages(lws* wsi) {
     }
     lwsl_notice("Sending Message\n");
   }
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
+  if (!outgoing.empty()) lws_callback_on_writable(wsi);
   return 0;
 }
 
@@ -111,6 +116,12 @@ WebSocketInterface::Connection* WebSocketInterface::AskingConnection() {
 }
 
 void WebSocketInterface::Enqueue(std::string text) {
+  if (Connection* asking = AskingConnection()) {
+    // Texts queued before the reply go out before it.
+    DistributeQueued();
+    QueueFor(replyTo_, *asking, std::move(text));
+    return;
+  }
   size_t dropped = queue_.Push(std::move(text));
   if (dropped > 0) {
     size_t before = droppedOutgoing_.fetch_add(dropped);
@@ -130,6 +141,29 @@ void WebSocketInterface::RequestWrite() {
   talk_base::Thread* serviceThread = thread_.load();
   if (!serviceThread || !started_.load()) return;
   if (!writeRequestPosted_.exchange(true)) serviceThread->Post(this, kWriteRequestMessage);
+}
+
+void WebSocketInterface::DistributeQueued() {
+  if (!context_ || connections_.empty()) return;
+  std::string text;
+  while (queue_.Pop(&text)) {
+    for (auto& [wsi, connection] : connections_) QueueFor(wsi, connection, text);
+  }
+}
+
+void WebSocketInterface::QueueFor(lws* wsi, Connection& connection, std::string text) {
+  connection.outgoing.push_back(std::move(text));
+  if (connection.outgoing.size() > kMaxQueuedWithPage) {
+    // A page that does not read loses its oldest texts, not the others'.
+    connection.outgoing.pop_front();
+    if (droppedForPages_++ % 1000 == 0) {
+      Log(quvo::logging::Warning,
+          "WebSocketInterface - a page does not read: " + std::to_string(droppedForPages_) +
+              " oldest messages dropped so far",
+          FILLOG);
+    }
+  }
+  lws_callback_on_writable(wsi);
 }
 
 }  // namespace quvo::bridge

@@ -1,7 +1,9 @@
 // Several connections on the page's protocol at once: only the page that
-// logged in (or the last page) ends the session when it closes.
+// logged in (or the last page) ends the session when it closes, and a reply
+// goes to the connection that asked while notifications go to every page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -11,11 +13,40 @@ namespace quvo::bridge {
 namespace {
 
 const char kNewSong[] = "{\"type\":\"protocol\",\"code\":\"BTNWIN\",\"message\":{\"songId\":4}}";
+const char kExistingSong[] = "{\"type\":\"protocol\",\"code\":\"BTEXIN\",\"message\":{\"songId\":1,\"tracks\":[]}}";
+const char kRecord[] = "{\"type\":\"protocol\",\"code\":\"BTDORE\",\"message\":{}}";
+
 bool HasCode(const std::string& message, const std::string& code) {
   return message.find("\"code\":\"" + code + "\"") != std::string::npos;
 }
 
-class PageConnectionsTest : public ServerTest {};
+// Every message up to and including the first one equal to last.
+std::vector<std::string> ReceiveUntil(WsClient& client, const std::string& last) {
+  std::vector<std::string> got;
+  while (auto message = client.Receive(10s)) {
+    got.push_back(*message);
+    if (*message == last) return got;
+  }
+  ADD_FAILURE() << "'" << last << "' never arrived after " << got.size() << " messages";
+  return got;
+}
+
+size_t CountCode(const std::vector<std::string>& messages, const std::string& code) {
+  size_t n = 0;
+  for (const auto& m : messages) n += HasCode(m, code);
+  return n;
+}
+
+class PageConnectionsTest : public ServerTest {
+ protected:
+  PageConnectionsTest() {
+    // The session controller answers a record request it cannot serve with a
+    // log record of the code BTERES, from inside the call.
+    observer_.onCall = [](const std::string& call) {
+      if (call == "OnRecordTrack()") quvo::logging::Log(quvo::logging::Info, "Recording refused", BTERES);
+    };
+  }
+};
 
 TEST_F(PageConnectionsTest, ClosingAnotherConnectionKeepsThePagesSession) {
   WsClient page;
@@ -83,6 +114,41 @@ TEST_F(PageConnectionsTest, LastPageClosingEndsASessionWhosePageIsUnknown) {
   b.Close();
   ASSERT_TRUE(observer_.WaitForCall("OnLeaveSession()"));
   EXPECT_FALSE(bridge_.IsInSession());
+}
+
+TEST_F(PageConnectionsTest, ReplyReachesOnlyTheConnectionThatAsked) {
+  WsClient a, b;
+  ASSERT_TRUE(a.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(b.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  quvo::logging::SetLogObserver(&bridge_);
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.SendText(kNewSong));
+  ASSERT_TRUE(b.SendText(kRecord));
+  ASSERT_TRUE(a.SendText(kExistingSong));
+  ASSERT_TRUE(observer_.WaitForCall("OnRecordTrack()"));
+  ASSERT_TRUE(observer_.WaitForCall("OnAddBackingTracks(1,[])"));
+  // A notification after the replies goes to both pages.
+  bridge_.SendPeerConnected(3);
+
+  std::vector<std::string> onA = ReceiveUntil(a, "CONNUP:3");
+  std::vector<std::string> onB = ReceiveUntil(b, "CONNUP:3");
+  EXPECT_EQ(CountCode(onB, "BTISRD"), 50u);
+  EXPECT_EQ(CountCode(onB, "BTERES"), 1u);
+  EXPECT_EQ(CountCode(onB, "BTISDW"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTISRD"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTERES"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTISDW"), 1u);
+  EXPECT_NE(std::find(onB.begin(), onB.end(),
+                      "{\"code\":\"BTERES\",\"message\":\"Recording refused\",\"type\":\"info\"}\n"),
+            onB.end());
+
+  // Log records and notifications from other threads reach every page.
+  std::thread([] { quvo::logging::Log(quvo::logging::Warning, "from elsewhere", SOCNCN); }).join();
+  std::thread([this] { bridge_.SendPeerDisconnected(3); }).join();
+  for (WsClient* client : {&a, &b}) {
+    std::vector<std::string> got = ReceiveUntil(*client, "CONNDN:3");
+    EXPECT_EQ(CountCode(got, "SOCNCN"), 1u);
+  }
 }
 
 }  // namespace
