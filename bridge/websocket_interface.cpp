@@ -182,8 +182,10 @@ struct WebSocketInterface::Callbacks {
         Log(quvo::logging::Info,
             "WebsocketInterface: callback_rnck_protocol() - The website asks whether the client is running.",
             FILLOG);
+        self->OnCheckEstablished(wsi);
         return 0;
       case LWS_CALLBACK_CLOSED:
+        self->OnCheckClosed(wsi);
         Log(quvo::logging::Info,
             "WebSocketInterface: callback_rnck_protocol() - The website gets the answer that the client is now "
             "running.",
@@ -253,6 +255,7 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
     return -1;
   }
   originPolicy_ = OriginPolicy(options.allowedOrigins);
+  idleLimit_ = std::chrono::milliseconds(options.idleLimitMs > 0 ? options.idleLimitMs : kDefaultIdleLimitMs);
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &EmitLwsLog);
 
   lws_context_creation_info info;
@@ -305,6 +308,7 @@ void WebSocketInterface::StopOnServiceThread() {
     context_ = nullptr;
   }
   connections_.clear();
+  idle_.clear();
   replyTo_ = nullptr;
   UpdateQueueBound();
   port_.store(-1);
@@ -343,6 +347,7 @@ void WebSocketInterface::OnMessage(talk_base::Message* msg) {
 void WebSocketInterface::Service() {
   if (!context_ || !started_.load()) return;
   DistributeQueued();
+  CloseIdleConnections();
   for (int pass = 0; pass < kPassesPerService && context_; ++pass) {
     // -1: poll without waiting; 0 would block until a socket event.
     lws_service(context_, -1);

@@ -1,6 +1,7 @@
 // Several connections on the page's protocol at once: only the page that
-// logged in (or the last page) ends the session when it closes, and a reply
-// goes to the connection that asked while notifications go to every page.
+// logged in (or the last page) ends the session when it closes, a reply goes
+// to the connection that asked while notifications go to every page, and
+// connections that never send cannot keep the page out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +150,75 @@ TEST_F(PageConnectionsTest, ReplyReachesOnlyTheConnectionThatAsked) {
     std::vector<std::string> got = ReceiveUntil(*client, "CONNDN:3");
     EXPECT_EQ(CountCode(got, "SOCNCN"), 1u);
   }
+}
+
+TEST_F(PageConnectionsTest, IdleConnectionsDoNotShutThePageOut) {
+  // A local process opens 127 connections without an Origin and leaves them
+  // open without a word.
+  constexpr int kIdle = 127;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(idle.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
+  }
+  // The page still gets in and logs in.
+  WsClient page;
+  bool connected = false;
+  for (int attempt = 0; attempt < 4 && !connected; ++attempt) {
+    connected = page.Connect(port_, "quvo-protocol", kAllowedOrigin);
+  }
+  ASSERT_TRUE(connected);
+  Login(page);
+  ASSERT_TRUE(page.SendText(kNewSong));
+  EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
+  // The older silent connections were closed; the page's session went on.
+  for (auto& client : idle) client->FinishHandshake(10s);
+  const int expectClosed = kIdle - static_cast<int>(WebSocketInterface::kMaxIdleConnections);
+  int closed = 0;
+  WaitFor(
+      [&] {
+        closed = 0;
+        for (auto& client : idle) {
+          if (client->connected() && !client->closedByPeer()) client->Receive(1ms);
+          closed += client->closedByPeer();
+        }
+        return closed >= expectClosed;
+      },
+      20s);
+  EXPECT_GE(closed, expectClosed);
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
+}
+
+class ShortIdleLimitTest : public PageConnectionsTest {
+ protected:
+  WebSocketInterface::Options ServerOptions() override {
+    WebSocketInterface::Options options = PageConnectionsTest::ServerOptions();
+    options.idleLimitMs = 1000;
+    return options;
+  }
+};
+
+TEST_F(ShortIdleLimitTest, ConnectionsThatNeverSendAreClosedAfterTheLimit) {
+  WsClient silent, check, page, talker;
+  ASSERT_TRUE(silent.Connect(port_, "quvo-protocol"));
+  ASSERT_TRUE(check.Connect(port_, "rnck-protocol"));
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  Login(page);
+  ASSERT_TRUE(talker.Connect(port_, "quvo-protocol"));
+  ASSERT_TRUE(talker.SendText("TERMIN"));
+
+  EXPECT_TRUE(silent.WaitForClose(10s));
+  EXPECT_TRUE(check.WaitForClose(10s));
+  EXPECT_TRUE(log_.Has("Info|WebSocketInterface: closed a connection that sent nothing within 1000 ms"));
+  // Well past the limit, the connections that sent are still served.
+  std::this_thread::sleep_for(1500ms);
+  Barrier(talker, 1);
+  Barrier(page, 2);
+  EXPECT_FALSE(talker.closedByPeer());
+  EXPECT_FALSE(page.closedByPeer());
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ bool WsClient::Connect(int port, const std::string& protocol, const std::string&
   return ConnectTo("127.0.0.1", port, protocol, origin, response);
 }
 
-bool WsClient::ConnectTo(const std::string& address, int port, const std::string& protocol,
-                         const std::string& origin, std::string* response) {
+bool WsClient::StartHandshake(const std::string& address, int port, const std::string& protocol,
+                              const std::string& origin) {
   fd_ = ConnectAddress(address, port);
   if (fd_ < 0) return false;
   unsigned char nonce[16];
@@ -114,8 +114,19 @@ bool WsClient::ConnectTo(const std::string& address, int port, const std::string
   if (!origin.empty()) request += "Origin: " + origin + "\r\n";
   request += "\r\n";
   if (!SendAll(request)) return false;
+  protocol_ = protocol;
+  return true;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WsClient::ConnectTo(const std::string& address, int port, const std::string& protocol,
+                         const std::string& origin, std::string* response) {
+  return StartHandshake(address, port, protocol, origin) && FinishHandshake(std::chrono::seconds(10), response);
+}
+
+bool WsClient::FinishHandshake(std::chrono::milliseconds timeout, std::string* response) {
+  if (fd_ < 0) return false;
+  const std::string protocol = protocol_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
     if (!ReadMore(deadline)) {

@@ -32,6 +32,11 @@ class WsClient {
   // is refused.
   bool ConnectTo(const std::string& address, int port, const std::string& protocol,
                  const std::string& origin = "", std::string* response = nullptr);
+  // ConnectTo in two steps: the TCP connection and the request, then the
+  // server's answer (true on 101 with the protocol asked for).
+  bool StartHandshake(const std::string& address, int port, const std::string& protocol,
+                      const std::string& origin = "");
+  bool FinishHandshake(std::chrono::milliseconds timeout, std::string* response = nullptr);
   bool connected() const { return fd_ >= 0; }
 
   // One text message in one frame.
@@ -58,6 +63,7 @@ class WsClient {
   bool TakeFrame(uint8_t* opcode, bool* fin, std::string* payload);
 
   int fd_ = -1;
+  std::string protocol_;  // asked for in the handshake
   std::string in_;
   std::string message_;  // fragments of the message being received
   bool closedByPeer_ = false;
