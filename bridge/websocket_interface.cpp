@@ -103,6 +103,24 @@ bool PortIsFree(int port, std::string* reason) {
   return free;
 }
 
+// True when the accepted socket's own address is on loopback (127.0.0.0/8,
+// ::1, or 127.x mapped into IPv6).
+bool AcceptedOnLoopback(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  if (local.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 WebSocketInterface* FromWsi(lws* wsi) {
   lws_context* context = lws_get_context(wsi);
   return context ? static_cast<WebSocketInterface*>(lws_context_user(context)) : nullptr;
@@ -117,6 +135,13 @@ struct WebSocketInterface::Callbacks {
     switch (reason) {
       case LWS_CALLBACK_HTTP:
         return self->OnHttpRequest(wsi, len);
+      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+        // The listener is on loopback; this keeps any other way in shut.
+        const int fd = static_cast<int>(reinterpret_cast<intptr_t>(in));
+        if (AcceptedOnLoopback(fd)) return 0;
+        Log(quvo::logging::Warning, "WebSocketInterface: refused a connection to a non-loopback address", FILLOG);
+        return 1;
+      }
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return self->FilterConnection(wsi, false) ? 0 : 1;
       default:
@@ -157,8 +182,10 @@ struct WebSocketInterface::Callbacks {
         Log(quvo::logging::Info,
             "WebsocketInterface: callback_rnck_protocol() - The website asks whether the client is running.",
             FILLOG);
+        self->OnCheckEstablished(wsi);
         return 0;
       case LWS_CALLBACK_CLOSED:
+        self->OnCheckClosed(wsi);
         Log(quvo::logging::Info,
             "WebSocketInterface: callback_rnck_protocol() - The website gets the answer that the client is now "
             "running.",
@@ -180,7 +207,6 @@ const lws_protocols kProtocols[] = {
     {"rnck-protocol", &WebSocketInterface::Callbacks::Rnck, kRnckSessionBytes, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-const lws_protocols* const kQuvoProtocol = &kProtocols[1];
 
 }  // namespace
 
@@ -229,6 +255,7 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
     return -1;
   }
   originPolicy_ = OriginPolicy(options.allowedOrigins);
+  idleLimit_ = std::chrono::milliseconds(options.idleLimitMs > 0 ? options.idleLimitMs : kDefaultIdleLimitMs);
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &EmitLwsLog);
 
   lws_context_creation_info info;
@@ -238,7 +265,9 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
   info.protocols = kProtocols;
   info.gid = -1;
   info.uid = -1;
-  info.options = 0;
+  // With IPv6 on, libwebsockets makes a dual-stack socket on every address
+  // whatever the interface says; IPv4 alone binds to 127.0.0.1 as asked.
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
   info.user = this;
   info.pt_serv_buf_size = kServeBufferBytes;
   info.fd_limit_per_thread = kMaxConnections;
@@ -279,6 +308,8 @@ void WebSocketInterface::StopOnServiceThread() {
     context_ = nullptr;
   }
   connections_.clear();
+  idle_.clear();
+  replyTo_ = nullptr;
   UpdateQueueBound();
   port_.store(-1);
   writeRequestPosted_.store(false);
@@ -315,12 +346,15 @@ void WebSocketInterface::OnMessage(talk_base::Message* msg) {
 
 void WebSocketInterface::Service() {
   if (!context_ || !started_.load()) return;
-  if (!connections_.empty() && queue_.HasData()) lws_callback_on_writable_all_protocol(context_, kQuvoProtocol);
+  DistributeQueued();
+  CloseIdleConnections();
   for (int pass = 0; pass < kPassesPerService && context_; ++pass) {
     // -1: poll without waiting; 0 would block until a socket event.
     lws_service(context_, -1);
   }
   if (!loginDelivered_.load() && IsLoginDataComplete(login_) && observer_) {
+    // The connection that sent the last login command owns the session.
+    sessionOwner_ = loginSender_;
     observer_->OnLoginDataAvailable(login_.host, login_.port, login_.userId, login_.sessionId);
     BeginSession();
     loginDelivered_.store(true);
@@ -339,6 +373,8 @@ void WebSocketInterface::OnConnectionClosed() {
     ClearLoginData(login_);
     loginDelivered_.store(false);
     inSession_.store(false);
+    loginSender_ = 0;
+    sessionOwner_ = 0;
   } else {
     inSession_.store(false);
   }
@@ -375,103 +411,7 @@ bool WebSocketInterface::FilterConnection(lws* wsi, bool dumpHeaders) {
   return false;
 }
 
-void WebSocketInterface::OnQuvoEstablished(lws* wsi) {
-  connections_[wsi] = Connection();
-  UpdateQueueBound();
-  // Text queued while no page was connected goes out now.
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
-}
-
-void WebSocketInterface::OnQuvoClosed(lws* wsi) {
-  auto it = connections_.find(wsi);
-  if (it == connections_.end()) return;  // never established (refused)
-  connections_.erase(it);
-  UpdateQueueBound();
-  OnConnectionClosed();
-}
-
-void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length) {
-  auto it = connections_.find(wsi);
-  if (it == connections_.end()) return;
-  Connection& connection = it->second;
-  if (!connection.oversize && connection.partial.size() + length > kMaxIncomingMessageBytes) {
-    connection.oversize = true;
-    connection.droppedBytes = connection.partial.size();
-    std::string().swap(connection.partial);
-  }
-  if (connection.oversize) {
-    connection.droppedBytes += length;
-  } else if (length > 0) {
-    connection.partial.append(data, length);
-  }
-  if (!lws_is_final_fragment(wsi)) return;
-
-  std::string message = std::move(connection.partial);
-  connection.partial.clear();
-  bool oversize = connection.oversize;
-  size_t droppedBytes = connection.droppedBytes;
-  connection.oversize = false;
-  connection.droppedBytes = 0;
-  if (oversize) {
-    Log(quvo::logging::Warning,
-        "WebSocketInterface::ReadQuvoMessage() - Message of " + std::to_string(droppedBytes) +
-            " bytes dropped: larger than " + std::to_string(kMaxIncomingMessageBytes) + " bytes",
-        FILLOG);
-    return;
-  }
-  size_t zero = message.find('\0');
-  if (zero != std::string::npos) message.resize(zero);
-  ReadQuvoMessage(message);
-}
-
-int WebSocketInterface::WritePendingMessages(lws* wsi) {
-  std::string message;
-  while (!lws_send_pipe_choked(wsi) && queue_.Pop(&message)) {
-    std::vector<unsigned char> frame(LWS_PRE + message.size());
-    std::memcpy(frame.data() + LWS_PRE, message.data(), message.size());
-    int written = lws_write(wsi, frame.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
-    if (written < 0) {
-      lwsl_err("ERROR %d writing to mirror socket\n", written);
-      return -1;
-    }
-    lwsl_notice("Sending Message\n");
-  }
-  if (queue_.HasData()) lws_callback_on_writable(wsi);
-  return 0;
-}
-
 // ---- senders (any thread) ----
-
-void WebSocketInterface::UpdateQueueBound() {
-  size_t dropped = queue_.SetMaxMessages(connections_.empty() ? kMaxQueuedWithoutPage : kMaxQueuedWithPage);
-  if (dropped > 0) {
-    Log(quvo::logging::Warning,
-        "WebSocketInterface - no page connected: " + std::to_string(dropped) + " oldest outgoing messages dropped",
-        FILLOG);
-  }
-}
-
-void WebSocketInterface::Enqueue(std::string text) {
-  size_t dropped = queue_.Push(std::move(text));
-  if (dropped > 0) {
-    size_t before = droppedOutgoing_.fetch_add(dropped);
-    // One record for the first drop and then one per thousand, so that a page
-    // that stays away does not flood the log file.
-    if (before / 1000 != (before + dropped) / 1000 || before == 0) {
-      Log(quvo::logging::Warning,
-          "WebSocketInterface - outgoing queue full: " + std::to_string(before + dropped) +
-              " oldest messages dropped so far",
-          FILLOG);
-    }
-  }
-  RequestWrite();
-}
-
-void WebSocketInterface::RequestWrite() {
-  talk_base::Thread* serviceThread = thread_.load();
-  if (!serviceThread || !started_.load()) return;
-  if (!writeRequestPosted_.exchange(true)) serviceThread->Post(this, kWriteRequestMessage);
-}
 
 void WebSocketInterface::SendConsoleLog(const std::string& text) { Enqueue("CONLOG:" + ConvertToUtf8(text)); }
 

@@ -5,16 +5,30 @@
 // "quvo-protocol", sends its login and commands and receives replies,
 // notifications, levels and log records.
 //
+// Several connections may be open on "quvo-protocol" (pages, tabs, local
+// tools). A text sent on the service thread while a page's message is being
+// handled is that page's reply and goes to that connection alone; every other
+// text goes to every page connection, or waits in the queue for the next page
+// when none is connected. Only the close of the connection that completed the
+// login, or of the last page connection, ends the session. WebSocket
+// connections that have not sent a message are closed after the idle limit,
+// and beyond kMaxIdleConnections of them the oldest is closed, so that local
+// processes cannot keep the page out.
+//
 // Threads: the service thread (the main thread in the program; the thread
 // given to Start) runs the periodic service pass, every libwebsockets
 // callback, ReadQuvoMessage and every observer call; RegisterObserver and
 // the login accessors belong to it too. Start and Stop may be called from any
 // thread (Stop is carried out on the service thread). The senders and OnLog
-// may be called from any thread: they only push to the locked queue and post
-// a write request to the service thread; no libwebsockets call is ever made
+// may be called from any thread: off the service thread they only push to the
+// locked queue and post a write request to the service thread, which hands
+// the queued texts to the connections; no libwebsockets call is ever made
 // outside the service thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +58,12 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // Bounds of the outgoing queue, in messages.
   static constexpr size_t kMaxQueuedWithoutPage = 1000;
   static constexpr size_t kMaxQueuedWithPage = 65536;
+  // A WebSocket connection that has not sent a whole message this long after
+  // its handshake is closed.
+  static constexpr int kDefaultIdleLimitMs = 30000;
+  // Connections that have not sent a message yet, at most; beyond, the
+  // oldest of them is closed.
+  static constexpr size_t kMaxIdleConnections = 32;
 
   enum MessageId : uint32_t {
     kServiceMessage = 667,      // service pass, every 100 ms
@@ -55,6 +75,7 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   struct Options {
     int port = kDefaultPort;  // 0: any free port (see port())
     std::vector<std::string> allowedOrigins;
+    int idleLimitMs = kDefaultIdleLimitMs;
   };
   // Port from the setting "bridge.port", origins from "bridge.allowed_origins";
   // without that setting, the origin of the service's web address
@@ -114,9 +135,15 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
 
  private:
   struct Connection {
+    uint64_t id = 0;        // never reused
     std::string partial;    // fragments of the message being received
     size_t droppedBytes = 0;
     bool oversize = false;
+    std::deque<std::string> outgoing;  // texts for this page, oldest first
+  };
+  struct IdleConnection {
+    lws* wsi = nullptr;
+    std::chrono::steady_clock::time_point opened;
   };
 
   void Service();
@@ -126,6 +153,17 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   void Enqueue(std::string text);
   void RequestWrite();
   void UpdateQueueBound();
+  // Service thread: hands the queued texts to every page connection.
+  void DistributeQueued();
+  void QueueFor(lws* wsi, Connection& connection, std::string text);
+  // Service thread: the connection whose message is being handled, if any.
+  Connection* AskingConnection();
+  void NoteLoginCommand();
+  uint64_t AddIdle(lws* wsi);
+  void RemoveIdle(lws* wsi);
+  void CloseIdleConnections();
+  void OnCheckEstablished(lws* wsi);
+  void OnCheckClosed(lws* wsi);
 
   // libwebsockets callbacks, service thread.
   int OnHttpRequest(lws* wsi, size_t uriLength);
@@ -163,6 +201,15 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   std::atomic<size_t> droppedOutgoing_{0};
   OriginPolicy originPolicy_;
   std::map<lws*, Connection> connections_;  // established "quvo-protocol" connections
+  // Service thread: WebSocket connections of both protocols that have not
+  // sent a message yet, by id (oldest first).
+  std::map<uint64_t, IdleConnection> idle_;
+  uint64_t nextConnectionId_ = 0;
+  std::chrono::milliseconds idleLimit_{kDefaultIdleLimitMs};
+  lws* replyTo_ = nullptr;      // the connection whose message is being handled
+  uint64_t loginSender_ = 0;    // connection that sent the last login command
+  uint64_t sessionOwner_ = 0;   // connection whose login began the session
+  size_t droppedForPages_ = 0;  // texts dropped from full page queues
 };
 
 }  // namespace quvo::bridge

@@ -114,6 +114,10 @@ void WebSocketInterface::ReadQuvoMessage(const std::string& message) {
 }
 
 bool WebSocketInterface::HandleTextCommand(const std::string& command, const std::string& value) {
+  static const char* const kLoginCommands[] = {"SIGSER", "STNSER", "TRNSER", "TRNCRD", "TRNUSN", "SESSID", "USERID"};
+  for (const char* login : kLoginCommands) {
+    if (command == login) NoteLoginCommand();
+  }
   if (command == "SIGSER") {
     SetSignallingServer(value);
   } else if (command == "STNSER") {

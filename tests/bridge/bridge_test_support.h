@@ -8,6 +8,7 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -100,11 +101,18 @@ class RecordingObserver : public quvo::bridge::WebSocketInterfaceObserver {
 
   int levelFirst = 0;
   int levelSecond = 0;
+  // Runs after each call is recorded, on the caller's thread (a page's
+  // command runs it on the bridge's thread, as the session controller's
+  // answers do). Set before the bridge starts.
+  std::function<void(const std::string& call)> onCall;
 
  private:
   void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(call);
+    }
+    if (onCall) onCall(call);
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;

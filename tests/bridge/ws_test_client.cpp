@@ -14,14 +14,26 @@
 namespace bm::test {
 namespace {
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// address: an IPv4 or IPv6 literal.
+int ConnectAddress(const std::string& address, int port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(*v4);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(*v6);
+  } else {
+    return -1;
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -59,7 +71,7 @@ std::mt19937& Random() {
 
 RawReply HttpExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
   RawReply reply;
-  int fd = ConnectLoopback(port);
+  int fd = ConnectAddress("127.0.0.1", port);
   if (fd < 0) return reply;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -85,19 +97,36 @@ WsClient::~WsClient() {
 }
 
 bool WsClient::Connect(int port, const std::string& protocol, const std::string& origin, std::string* response) {
-  fd_ = ConnectLoopback(port);
+  return ConnectTo("127.0.0.1", port, protocol, origin, response);
+}
+
+bool WsClient::StartHandshake(const std::string& address, int port, const std::string& protocol,
+                              const std::string& origin) {
+  fd_ = ConnectAddress(address, port);
   if (fd_ < 0) return false;
   unsigned char nonce[16];
   for (auto& b : nonce) b = static_cast<unsigned char>(Random()());
-  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  std::string request = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                         Base64(nonce, sizeof(nonce)) + "\r\nSec-WebSocket-Version: 13\r\n";
   if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   if (!origin.empty()) request += "Origin: " + origin + "\r\n";
   request += "\r\n";
   if (!SendAll(request)) return false;
+  protocol_ = protocol;
+  return true;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WsClient::ConnectTo(const std::string& address, int port, const std::string& protocol,
+                         const std::string& origin, std::string* response) {
+  return StartHandshake(address, port, protocol, origin) && FinishHandshake(std::chrono::seconds(10), response);
+}
+
+bool WsClient::FinishHandshake(std::chrono::milliseconds timeout, std::string* response) {
+  if (fd_ < 0) return false;
+  const std::string protocol = protocol_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
     if (!ReadMore(deadline)) {

@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking WebSocket client (RFC 6455) and raw HTTP exchange over
-// TCP on 127.0.0.1, for the bridge tests. One thread per client.
+// TCP (on 127.0.0.1 unless an address is given), for the bridge tests. One
+// thread per client.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,15 @@ class WsClient {
   // The server's answer (headers) goes to *response when given.
   bool Connect(int port, const std::string& protocol, const std::string& origin = "",
                std::string* response = nullptr);
+  // The same to an IPv4 or IPv6 address; false also when the TCP connection
+  // is refused.
+  bool ConnectTo(const std::string& address, int port, const std::string& protocol,
+                 const std::string& origin = "", std::string* response = nullptr);
+  // ConnectTo in two steps: the TCP connection and the request, then the
+  // server's answer (true on 101 with the protocol asked for).
+  bool StartHandshake(const std::string& address, int port, const std::string& protocol,
+                      const std::string& origin = "");
+  bool FinishHandshake(std::chrono::milliseconds timeout, std::string* response = nullptr);
   bool connected() const { return fd_ >= 0; }
 
   // One text message in one frame.
@@ -53,6 +63,7 @@ class WsClient {
   bool TakeFrame(uint8_t* opcode, bool* fin, std::string* payload);
 
   int fd_ = -1;
+  std::string protocol_;  // asked for in the handshake
   std::string in_;
   std::string message_;  // fragments of the message being received
   bool closedByPeer_ = false;

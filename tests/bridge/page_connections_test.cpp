@@ -1,0 +1,225 @@
+// Several connections on the page's protocol at once: only the page that
+// logged in (or the last page) ends the session when it closes, a reply goes
+// to the connection that asked while notifications go to every page, and
+// connections that never send cannot keep the page out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace quvo::bridge {
+namespace {
+
+const char kNewSong[] = "{\"type\":\"protocol\",\"code\":\"BTNWIN\",\"message\":{\"songId\":4}}";
+const char kExistingSong[] = "{\"type\":\"protocol\",\"code\":\"BTEXIN\",\"message\":{\"songId\":1,\"tracks\":[]}}";
+const char kRecord[] = "{\"type\":\"protocol\",\"code\":\"BTDORE\",\"message\":{}}";
+
+bool HasCode(const std::string& message, const std::string& code) {
+  return message.find("\"code\":\"" + code + "\"") != std::string::npos;
+}
+
+// Every message up to and including the first one equal to last.
+std::vector<std::string> ReceiveUntil(WsClient& client, const std::string& last) {
+  std::vector<std::string> got;
+  while (auto message = client.Receive(10s)) {
+    got.push_back(*message);
+    if (*message == last) return got;
+  }
+  ADD_FAILURE() << "'" << last << "' never arrived after " << got.size() << " messages";
+  return got;
+}
+
+size_t CountCode(const std::vector<std::string>& messages, const std::string& code) {
+  size_t n = 0;
+  for (const auto& m : messages) n += HasCode(m, code);
+  return n;
+}
+
+class PageConnectionsTest : public ServerTest {
+ protected:
+  PageConnectionsTest() {
+    // The session controller answers a record request it cannot serve with a
+    // log record of the code BTERES, from inside the call.
+    observer_.onCall = [](const std::string& call) {
+      if (call == "OnRecordTrack()") quvo::logging::Log(quvo::logging::Info, "Recording refused", BTERES);
+    };
+  }
+};
+
+TEST_F(PageConnectionsTest, ClosingAnotherConnectionKeepsThePagesSession) {
+  WsClient page;
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  Login(page);
+  // A connection that sends nothing and one that sends a command both close.
+  for (bool speaks : {false, true}) {
+    WsClient other;
+    ASSERT_TRUE(other.Connect(port_, "quvo-protocol"));
+    if (speaks) {
+      ASSERT_TRUE(other.SendText("CPANEL"));
+      ASSERT_TRUE(observer_.WaitForCall("OnShowDriverControlPanel()"));
+    }
+    other.Close();
+  }
+  Barrier(page, 1);
+  std::this_thread::sleep_for(300ms);  // several service passes after the closes
+  Barrier(page, 2);
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
+  EXPECT_TRUE(bridge_.IsLoginDelivered());
+  // The page is still answered.
+  ASSERT_TRUE(page.SendText(kNewSong));
+  EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
+
+  // The page that logged in closes while another connection stays: the
+  // session ends and the login is cleared.
+  WsClient listener;
+  ASSERT_TRUE(listener.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(listener.SendText("TERMIN"));
+  page.Close();
+  ASSERT_TRUE(observer_.WaitForCall("OnLeaveSession()"));
+  EXPECT_FALSE(bridge_.IsInSession());
+  EXPECT_FALSE(bridge_.IsLoginDelivered());
+  EXPECT_EQ(bridge_.login().userId, -1);
+
+  // The last page closing without a login leaves nothing more.
+  listener.Close();
+  WsClient next;
+  ASSERT_TRUE(next.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  Barrier(next, 3);
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 1u);
+}
+
+TEST_F(PageConnectionsTest, LastPageClosingEndsASessionWhosePageIsUnknown) {
+  // The login arrives on no connection (as a direct call on the bridge's
+  // thread would); then only the last page's close ends the session.
+  WsClient a, b;
+  ASSERT_TRUE(a.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(b.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  struct Reader : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override {
+      for (const auto& command : kLogin) bridge->ReadQuvoMessage(command);
+    }
+    WebSocketInterface* bridge = nullptr;
+  } reader;
+  reader.bridge = &bridge_;
+  thread_.Send(&reader);
+  ASSERT_TRUE(observer_.WaitForCall("OnStartSession(0)"));
+  a.Close();
+  Barrier(b, 1);
+  std::this_thread::sleep_for(300ms);
+  Barrier(b, 2);
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  b.Close();
+  ASSERT_TRUE(observer_.WaitForCall("OnLeaveSession()"));
+  EXPECT_FALSE(bridge_.IsInSession());
+}
+
+TEST_F(PageConnectionsTest, ReplyReachesOnlyTheConnectionThatAsked) {
+  WsClient a, b;
+  ASSERT_TRUE(a.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(b.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  quvo::logging::SetLogObserver(&bridge_);
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.SendText(kNewSong));
+  ASSERT_TRUE(b.SendText(kRecord));
+  ASSERT_TRUE(a.SendText(kExistingSong));
+  ASSERT_TRUE(observer_.WaitForCall("OnRecordTrack()"));
+  ASSERT_TRUE(observer_.WaitForCall("OnAddBackingTracks(1,[])"));
+  // A notification after the replies goes to both pages.
+  bridge_.SendPeerConnected(3);
+
+  std::vector<std::string> onA = ReceiveUntil(a, "CONNUP:3");
+  std::vector<std::string> onB = ReceiveUntil(b, "CONNUP:3");
+  EXPECT_EQ(CountCode(onB, "BTISRD"), 50u);
+  EXPECT_EQ(CountCode(onB, "BTERES"), 1u);
+  EXPECT_EQ(CountCode(onB, "BTISDW"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTISRD"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTERES"), 0u);
+  EXPECT_EQ(CountCode(onA, "BTISDW"), 1u);
+  EXPECT_NE(std::find(onB.begin(), onB.end(),
+                      "{\"code\":\"BTERES\",\"message\":\"Recording refused\",\"type\":\"info\"}\n"),
+            onB.end());
+
+  // Log records and notifications from other threads reach every page.
+  std::thread([] { quvo::logging::Log(quvo::logging::Warning, "from elsewhere", SOCNCN); }).join();
+  std::thread([this] { bridge_.SendPeerDisconnected(3); }).join();
+  for (WsClient* client : {&a, &b}) {
+    std::vector<std::string> got = ReceiveUntil(*client, "CONNDN:3");
+    EXPECT_EQ(CountCode(got, "SOCNCN"), 1u);
+  }
+}
+
+TEST_F(PageConnectionsTest, IdleConnectionsDoNotShutThePageOut) {
+  // A local process opens 127 connections without an Origin and leaves them
+  // open without a word.
+  constexpr int kIdle = 127;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(idle.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
+  }
+  // The page still gets in and logs in.
+  WsClient page;
+  bool connected = false;
+  for (int attempt = 0; attempt < 4 && !connected; ++attempt) {
+    connected = page.Connect(port_, "quvo-protocol", kAllowedOrigin);
+  }
+  ASSERT_TRUE(connected);
+  Login(page);
+  ASSERT_TRUE(page.SendText(kNewSong));
+  EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
+  // The older silent connections were closed; the page's session went on.
+  for (auto& client : idle) client->FinishHandshake(10s);
+  const int expectClosed = kIdle - static_cast<int>(WebSocketInterface::kMaxIdleConnections);
+  int closed = 0;
+  WaitFor(
+      [&] {
+        closed = 0;
+        for (auto& client : idle) {
+          if (client->connected() && !client->closedByPeer()) client->Receive(1ms);
+          closed += client->closedByPeer();
+        }
+        return closed >= expectClosed;
+      },
+      20s);
+  EXPECT_GE(closed, expectClosed);
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
+}
+
+class ShortIdleLimitTest : public PageConnectionsTest {
+ protected:
+  WebSocketInterface::Options ServerOptions() override {
+    WebSocketInterface::Options options = PageConnectionsTest::ServerOptions();
+    options.idleLimitMs = 1000;
+    return options;
+  }
+};
+
+TEST_F(ShortIdleLimitTest, ConnectionsThatNeverSendAreClosedAfterTheLimit) {
+  WsClient silent, check, page, talker;
+  ASSERT_TRUE(silent.Connect(port_, "quvo-protocol"));
+  ASSERT_TRUE(check.Connect(port_, "rnck-protocol"));
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  Login(page);
+  ASSERT_TRUE(talker.Connect(port_, "quvo-protocol"));
+  ASSERT_TRUE(talker.SendText("TERMIN"));
+
+  EXPECT_TRUE(silent.WaitForClose(10s));
+  EXPECT_TRUE(check.WaitForClose(10s));
+  EXPECT_TRUE(log_.Has("Info|WebSocketInterface: closed a connection that sent nothing within 1000 ms"));
+  // Well past the limit, the connections that sent are still served.
+  std::this_thread::sleep_for(1500ms);
+  Barrier(talker, 1);
+  Barrier(page, 2);
+  EXPECT_FALSE(talker.closedByPeer());
+  EXPECT_FALSE(page.closedByPeer());
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
+}
+
+}  // namespace
+}  // namespace quvo::bridge
