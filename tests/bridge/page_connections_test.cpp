@@ -161,6 +161,10 @@ TEST_F(PageConnectionsTest, IdleConnectionsDoNotShutThePageOut) {
     idle.push_back(std::make_unique<WsClient>());
     ASSERT_TRUE(idle.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
   }
+  // Every handshake answered (or the connection closed) before the page
+  // comes: one still waiting in the listen queue would count as newer than
+  // the page, which has sent nothing yet either.
+  for (auto& client : idle) client->FinishHandshake(10s);
   // The page still gets in and logs in.
   WsClient page;
   bool connected = false;
@@ -172,7 +176,6 @@ TEST_F(PageConnectionsTest, IdleConnectionsDoNotShutThePageOut) {
   ASSERT_TRUE(page.SendText(kNewSong));
   EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
   // The older silent connections were closed; the page's session went on.
-  for (auto& client : idle) client->FinishHandshake(10s);
   const int expectClosed = kIdle - static_cast<int>(WebSocketInterface::kMaxIdleConnections);
   int closed = 0;
   WaitFor(
