@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio_engine/mixer.h"
@@ -111,6 +115,12 @@ class ConductorTracksTest : public ConductorFixture {
     Json::Value payload;
     Json::Reader().parse(Page(c, BTISCD).back(), payload);
     return payload["takeId"].asInt();
+  }
+
+  std::string TakePath(int takeId) {
+    std::string path;
+    EXPECT_TRUE(mixer()->GetFilePathForTake(takeId, &path));
+    return path;
   }
 
   std::unique_ptr<cricket::VoeWrapper> voe_;
@@ -274,7 +284,10 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   fs::remove_all(server.root() + "/temptracks/temp");
   c->OnUploadTrack("second.opus", second);
   ASSERT_TRUE(Pump([&] { return Page(c, BTGERR).size() == 8; }));
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath + "' could not be uploaded");
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath +
+                                        "' could not be uploaded (take " + std::to_string(second) +
+                                        " as \"second.opus\")");
+  EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
   EXPECT_EQ(Page(c, BTISUD).size(), 2u);
 
   c->OnDeleteTake(take);
@@ -282,6 +295,100 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   EXPECT_FALSE(fs::exists(takePath));
   c->OnDeleteTake(take);
   EXPECT_EQ(Page(c, BTEDEL), std::vector<std::string>{"Conductor::OnDeleteTake() - Take was not deleted"});
+}
+
+// Two takes uploaded under one name, the second 0.3 s after the first while
+// the (throttled) server still receives the first: each upload is reported
+// for its own take, and the file under the name is one whole take that
+// decodes.
+TEST_F(ConductorTracksTest, TheSameNameUploadedTwiceAtOnceLeavesOneWholeTake) {
+  TrackServer server({}, 0, 6000);
+  ASSERT_TRUE(server.ok());
+  UseFtpServer(server.server().address(), TrackServer::kUser, TrackServer::kPassword, 20000);
+  auto& c = StartSession();
+  const int first = RecordTake(c, 600, 2.0);
+  const int second = RecordTake(c, 900, 2.0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+  const std::string firstBytes = ReadFile(TakePath(first)), secondBytes = ReadFile(TakePath(second));
+  // Each upload takes the server more than a second.
+  ASSERT_GT(firstBytes.size(), 6000u);
+  ASSERT_GT(secondBytes.size(), 6000u);
+
+  c->OnUploadTrack("song.opus", first);
+  PumpFor(std::chrono::milliseconds(300));
+  c->OnUploadTrack("song.opus", second);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() + Page(c, BTGERR).size() >= 2; }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(300));
+  auto uploaded = Page(c, BTISUD);
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"{ \"takeId\":" + std::to_string(first) + " }",
+                                                "{ \"takeId\":" + std::to_string(second) + " }"}));
+  EXPECT_TRUE(Page(c, BTGERR).empty());
+
+  const std::string stored = server.root() + "/temptracks/song.opus";
+  const std::string storedBytes = ReadFile(stored);
+  EXPECT_TRUE(storedBytes == firstBytes || storedBytes == secondBytes) << storedBytes.size() << " bytes, neither take";
+  const auto decoded = quvo::mixer::test::DecodeAll(stored);
+  EXPECT_EQ(decoded.size(), 2u * 2 * 48000);
+  const double hz = quvo::mixer::test::DominantFrequency(decoded);
+  EXPECT_TRUE(std::abs(hz - 600) < 3 || std::abs(hz - 900) < 3) << hz;
+  EXPECT_TRUE(bm::test::FilesIn(server.root() + "/temptracks/temp").empty());
+}
+
+// An upload asked for just before the page leaves, while the server is slow
+// to greet: the page rejoins and records a new take with the same id, which
+// the music folder now holds under the same name. The upload sends the take
+// it was asked for, and its report, naming a take id of the session that was
+// left, is not read as the new session's take.
+TEST_F(ConductorTracksTest, AnUploadAskedForBeforeALeaveSendsThatSessionsTake) {
+  std::atomic<bool> greet{false};
+  std::mutex storedLock;
+  std::string stored;
+  ScriptedFtpServer slow([&](ScriptedFtpSession& s) {
+    WaitFor([&] { return greet.load(); }, std::chrono::seconds(30));
+    s.Login();
+    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
+      s.Send("150 send it\r\n");
+      std::string data = s.ReadData();
+      {
+        std::lock_guard<std::mutex> lock(storedLock);
+        stored = data;
+      }
+      s.CloseData();
+      s.Send("226 stored\r\n");
+    }
+    if (s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
+    if (s.Expect("RNTO")) s.Send("250 renamed\r\n");
+    if (s.Expect("QUIT")) s.Send("221 bye\r\n");
+    s.Drain();
+  });
+  UseFtpServer(slow.address(), "u", "p", 30000);
+  auto& c = StartSession();
+  const int take = RecordTake(c, 600, 1.0);
+  ASSERT_GT(take, 0);
+  const std::string path = TakePath(take);
+  const std::string asked = ReadFile(path);
+  c->OnUploadTrack("song.opus", take);
+  ASSERT_TRUE(WaitFor([&] { return slow.connections() == 1; }));
+
+  c->OnLeaveSession();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  const int again = RecordTake(c, 900, 1.0);
+  ASSERT_EQ(again, take);  // take ids start again in every session
+  ASSERT_EQ(TakePath(again), path);
+  ASSERT_NE(ReadFile(path), asked);
+
+  greet = true;
+  ASSERT_TRUE(WaitFor([&] { return slow.Received("QUIT"); }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(storedLock);
+    EXPECT_TRUE(stored == asked) << stored.size() << " bytes sent, not the take asked for";
+  }
+  EXPECT_TRUE(Page(c, BTISUD).empty());
+  EXPECT_TRUE(log_.Contains("Conductor::OnTakeUploadReport() - Report of an earlier session ignored"));
 }
 
 // The texts the page gets from the mixer's and the jobs' reports.
