@@ -307,6 +307,8 @@ void Conductor::OnUploadTrack(std::string remoteFileName, int takeId) {
         BTGERR);
     return;
   }
+  // Only a converted take has a path: one still being recorded or
+  // converted is refused like an unknown one.
   std::string localPath;
   if (!mixer->GetFilePathForTake(takeId, &localPath)) {
     Log(Error, "Conductor::OnUploadTrack() - takeId not found!", BTGERR);

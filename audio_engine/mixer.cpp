@@ -351,6 +351,14 @@ bool Mixer::DeleteRecordedTake(int takeId) {
 bool Mixer::GetFilePathForTake(int takeId, std::string* path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!recorder_) return false;
+  // The recorder names a take's file from the start of its recording; the
+  // file is whole only once the take is converted and in the mix.
+  if (localTakeInputs_.count(takeId) == 0) {
+    if (recorder_->GetFilePathForId(takeId, nullptr)) {
+      Log(logging::Info, "Mixer::GetFilePathForTake() - Take " + std::to_string(takeId) + " is not converted yet");
+    }
+    return false;
+  }
   return recorder_->GetFilePathForId(takeId, path);
 }
 

@@ -117,6 +117,19 @@ class ConductorTracksTest : public ConductorFixture {
     return payload["takeId"].asInt();
   }
 
+  // Hands the mixer `seconds` of a tone as captured audio about thirty times
+  // faster than real time (for long takes; a late writer only drops some).
+  void FeedLongTone(double hz, double seconds) {
+    const int frames = static_cast<int>(seconds * 48000);
+    constexpr int kBlock = 8192;
+    for (int at = 0; at < frames; at += kBlock) {
+      const int n = std::min(kBlock, frames - at);
+      const auto block = quvo::mixer::test::StereoTone(hz, n, 12000, at);
+      mixer()->OnRecordedData(block.data(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::string TakePath(int takeId) {
     std::string path;
     EXPECT_TRUE(mixer()->GetFilePathForTake(takeId, &path));
@@ -389,6 +402,36 @@ TEST_F(ConductorTracksTest, AnUploadAskedForBeforeALeaveSendsThatSessionsTake) {
   }
   EXPECT_TRUE(Page(c, BTISUD).empty());
   EXPECT_TRUE(log_.Contains("Conductor::OnTakeUploadReport() - Report of an earlier session ignored"));
+}
+
+// A take is uploaded only once it is converted: asked for while it is being
+// recorded, or right after the stop while it is converted, the upload is
+// refused (nothing reaches the server); after BTISCD it goes.
+TEST_F(ConductorTracksTest, ATakeIsUploadedOnlyOnceItIsConverted) {
+  TrackServer server({}, 0);
+  ASSERT_TRUE(server.ok());
+  UseFtpServer(server.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnRecordTrack();
+  FeedLongTone(500, 30);
+  c->OnUploadTrack("early.opus", 1);
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnUploadTrack() - takeId not found!"});
+  c->OnStopTracks();
+  const bool convertedAlready = !Page(c, BTISCD).empty();
+  c->OnUploadTrack("early.opus", 1);
+  if (!convertedAlready) {
+    EXPECT_EQ(Page(c, BTGERR).size(), 2u);
+  }
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISCD).empty(); }));
+  PumpFor(std::chrono::milliseconds(300));
+  if (!convertedAlready) {
+    EXPECT_EQ(server.server().CountInLog("<- STOR "), 0);
+    EXPECT_TRUE(Page(c, BTISUD).empty());
+  }
+
+  c->OnUploadTrack("converted.opus", 1);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() == 1u + (convertedAlready ? 1 : 0); }));
+  EXPECT_EQ(ReadFile(server.root() + "/temptracks/converted.opus"), ReadFile(TakePath(1)));
 }
 
 // The texts the page gets from the mixer's and the jobs' reports.
