@@ -434,6 +434,32 @@ TEST_F(ConductorTracksTest, ATakeIsUploadedOnlyOnceItIsConverted) {
   EXPECT_EQ(ReadFile(server.root() + "/temptracks/converted.opus"), ReadFile(TakePath(1)));
 }
 
+// Leaving while a long take (three minutes) is converted: the leave does not
+// wait for the conversion, no half take is left, and the page hears that the
+// take was not kept (never BTISCD).
+TEST_F(ConductorTracksTest, LeavingDuringAConversionReturnsAndThePageHearsOfTheTake) {
+  auto& c = StartSession();
+  c->OnRecordTrack();
+  FeedLongTone(500, 180);
+  c->OnStopTracks();
+  // The conversion has begun once its file is there.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(music() + "/take_1.opus"); }));
+  ASSERT_TRUE(Page(c, BTISCD).empty());
+  const auto start = std::chrono::steady_clock::now();
+  c->OnLeaveSession();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("leaving during the conversion took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(c->sessionState(), kNoSession);
+  EXPECT_EQ(Page(c, BTGERR),
+            std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept"});
+  EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
+  // The conversion was cut short, not waited for.
+  EXPECT_FALSE(fs::exists(music() + "/take_1.opus"));
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Page(c, BTISCD).empty());
+}
+
 // The texts the page gets from the mixer's and the jobs' reports.
 TEST_F(ConductorTracksTest, ReportsToThePage) {
   auto& c = StartSession();
