@@ -51,6 +51,14 @@ void UploadAndMoveTransfer::ReportError() {
 void UploadAndMoveTransfer::ReportNotStarted() { ReportError(); }
 
 void UploadAndMoveTransfer::Run() {
+  Upload();
+  // The owner may keep the finished job a while; the file (perhaps removed
+  // from its folder by now) is not held open that long.
+  if (source_ >= 0) ::close(source_);
+  source_ = -1;
+}
+
+void UploadAndMoveTransfer::Upload() {
   // The name must stay inside the two remote folders.
   if (!IsPlainFileName(remoteName_)) {
     std::fprintf(stderr, "ftp: refusing a remote name that is not a plain file name\n");

@@ -29,6 +29,7 @@ class UploadAndMoveTransfer : public FtpJobHandler {
   const std::string& temporaryName() const { return temporaryName_; }
 
  private:
+  void Upload();
   void ReportError();
 
   std::string tempFolder_;
@@ -37,7 +38,7 @@ class UploadAndMoveTransfer : public FtpJobHandler {
   std::string remoteName_;
   std::string temporaryName_;
   FtpUploadObserver* observer_;  // may be null
-  int source_ = -1;              // the local file, open from construction on
+  int source_ = -1;              // the local file, open from construction to the end of Run
   int sourceError_ = 0;          // errno of a failed open
 };
 
