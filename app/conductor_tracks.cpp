@@ -347,7 +347,7 @@ void Conductor::OnTakeUploadReport(const TakeUploadReports& upload, bool uploade
     return;
   }
   SendProtocolMessage(BTISUD, TakePayload(upload.takeId));
-  Log(Info, "Conductor::OnFtpFileUploaded() - Track correctly uploaded (" + take + ").", FILLOG);
+  Log(Info, "Conductor::OnFtpFileUploaded() - Track correctly uploaded.", FILLOG);
 }
 
 // Take uploads report to their own TakeUploadReports; a report that reaches
