@@ -367,6 +367,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   class TrackDownloadReports;
   void OnTrackDownloaded(uint64_t generation, const std::string& remotePath, const std::string& localPath);
   void OnTrackDownloadError(uint64_t generation, const std::string& remotePath);
+  // The reports of one take upload's job (job thread): the take, the name
+  // and the session it was asked for in.
+  class TakeUploadReports;
+  void OnTakeUploadReport(const TakeUploadReports& upload, bool uploaded, const std::string& localPath);
   // A "protocol" message to the page (any thread).
   void SendProtocolMessage(const std::string& code, const std::string& payload);
   // Keeps a started job until it has finished (reaping finished ones).
@@ -399,7 +403,12 @@ class Conductor : public MultiplePeerConnectionObserver,
   std::unique_ptr<webrtc::RWLockWrapper> peerChannelsLock_;
   std::unique_ptr<webrtc::RWLockWrapper> transferLock_;
   // Backing tracks, takes and transfers (guarded by transferLock_).
-  std::map<std::string, int> takeUploads_;
+  // Every take upload of the run, each its own job's observer: kept until
+  // the object goes, as a job may report after its session was left.
+  std::vector<std::shared_ptr<TakeUploadReports>> takeUploads_;
+  // Counts the sessions left: take ids start again at 1 in every session,
+  // so an upload's report is the page's only while this has not moved on.
+  uint64_t takeSession_ = 0;
   quvo::bridge::BackingTrackMap backingTracks_;
   std::atomic<bool> backingTracksAdded_{false};
   int pendingDownloads_ = 0;

@@ -55,6 +55,27 @@ class Conductor::TrackDownloadReports : public quvo::utilities::FtpDownloadObser
   const uint64_t generation_;
 };
 
+// The reports of one take upload's job: the take they name is the one this
+// job sends, whatever other uploads of the same name do. Job thread.
+class Conductor::TakeUploadReports : public quvo::utilities::FtpUploadObserver {
+ public:
+  TakeUploadReports(Conductor* conductor, int takeId, std::string remoteName, uint64_t session)
+      : takeId(takeId), remoteName(std::move(remoteName)), session(session), conductor_(conductor) {}
+  void OnFtpFileUploaded(std::string localPath, std::string) override {
+    conductor_->OnTakeUploadReport(*this, true, localPath);
+  }
+  void OnFtpFileUploadError(std::string localPath, std::string) override {
+    conductor_->OnTakeUploadReport(*this, false, localPath);
+  }
+
+  const int takeId;
+  const std::string remoteName;
+  const uint64_t session;
+
+ private:
+  Conductor* conductor_;
+};
+
 void Conductor::SendProtocolMessage(const std::string& code, const std::string& payload) {
   if (webSocketInterface_) webSocketInterface_->SendJSONMessage("protocol", code, payload);
 }
@@ -181,8 +202,10 @@ void Conductor::OnTrackDownloadError(uint64_t generation, const std::string& rem
 void Conductor::LeaveTracks() {
   {
     webrtc::WriteLockScoped lock(*transferLock_);
-    // Whatever the batch's job still reports belongs to an earlier batch.
+    // Whatever the batch's job still reports belongs to an earlier batch,
+    // and the take ids of running uploads to an earlier session.
     ++downloadGeneration_;
+    ++takeSession_;
     backingTracks_.clear();
     pendingDownloads_ = 0;
   }
@@ -298,38 +321,53 @@ void Conductor::OnUploadTrack(std::string remoteFileName, int takeId) {
         BTGERR);
     return;
   }
+  // Only a converted take has a path: one still being recorded or
+  // converted is refused like an unknown one.
   std::string localPath;
   if (!mixer->GetFilePathForTake(takeId, &localPath)) {
     Log(Error, "Conductor::OnUploadTrack() - takeId not found!", BTGERR);
     return;
   }
+  // Recorded before the job starts, so that a fast upload finds it. The job
+  // opens the take's file now: a later session's take of the same id and
+  // name is never what it sends.
+  TakeUploadReports* reports = nullptr;
   {
-    // Recorded before the job starts, so that a fast upload finds it. The
-    // latest take sent under a name is the one the name stands for.
     webrtc::WriteLockScoped lock(*transferLock_);
-    takeUploads_[remoteFileName] = takeId;
+    takeUploads_.push_back(std::make_shared<TakeUploadReports>(this, takeId, remoteFileName, takeSession_));
+    reports = takeUploads_.back().get();
   }
-  KeepTransferJob(quvo::utilities::StartUpload(kUploadTempFolder, kUploadFolder, remoteFileName, localPath, this,
+  KeepTransferJob(quvo::utilities::StartUpload(kUploadTempFolder, kUploadFolder, remoteFileName, localPath, reports,
                                                false));
 }
 
-void Conductor::OnFtpFileUploaded(std::string localPath, std::string remoteName) {
-  bool found = false;
-  int takeId = 0;
+void Conductor::OnTakeUploadReport(const TakeUploadReports& upload, bool uploaded, const std::string& localPath) {
+  bool current = false;
   {
     webrtc::ReadLockScoped lock(*transferLock_);
-    auto it = takeUploads_.find(remoteName);
-    if (it != takeUploads_.end()) {
-      found = true;
-      takeId = it->second;
-    }
+    current = upload.session == takeSession_;
   }
-  if (!found) {
-    Log(Error, "Conductor::OnFtpFileUploaded() - Could not find reference to take.", BTGERR);
+  const std::string take = "take " + IntToString(upload.takeId) + " as " + QuotedForLog(upload.remoteName);
+  if (!current) {
+    // Its take id may name another take by now.
+    Log(Info, "Conductor::OnTakeUploadReport() - Report of an earlier session ignored: " + take +
+                  (uploaded ? " was uploaded" : " was not uploaded"),
+        FILLOG);
     return;
   }
-  SendProtocolMessage(BTISUD, TakePayload(takeId));
+  if (!uploaded) {
+    Log(Error, "Conductor::OnFtpFileUploadError() - File '" + localPath + "' could not be uploaded (" + take + ")",
+        BTGERR);
+    return;
+  }
+  SendProtocolMessage(BTISUD, TakePayload(upload.takeId));
   Log(Info, "Conductor::OnFtpFileUploaded() - Track correctly uploaded.", FILLOG);
+}
+
+// Take uploads report to their own TakeUploadReports; a report that reaches
+// the controller itself belongs to no take.
+void Conductor::OnFtpFileUploaded(std::string, std::string) {
+  Log(Error, "Conductor::OnFtpFileUploaded() - Could not find reference to take.", BTGERR);
 }
 
 void Conductor::OnFtpFileUploadError(std::string localPath, std::string) {

@@ -295,8 +295,9 @@ void FileOutput::Convert() {
     FailTake(take, "The raw take could not be written completely");
     return;
   }
-  if (!ConvertTakeToOpus(raw.c_str(), opus.c_str(), 16, 48000, 0)) {
-    FailTake(take, "Conversion of the take failed");
+  if (!ConvertTakeToOpus(raw.c_str(), opus.c_str(), 16, 48000, 0, &cancelConversion_)) {
+    FailTake(take, cancelConversion_.load() ? "Conversion of the take was cancelled: the recorder is going"
+                                            : "Conversion of the take failed");
     return;
   }
   if (target_) target_->OnRecordedFileConverted(opus, take);

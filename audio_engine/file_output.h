@@ -84,6 +84,10 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
   virtual bool GetFilePathForId(int takeId, std::string* path);
   virtual int GetCurrentTakeId() const { return takeNumber_.load(); }
 
+  // Any thread: a conversion running or about to run stops before its next
+  // frame and the take fails (the owner is going; nothing waits for it).
+  void CancelConversion() { cancelConversion_.store(true); }
+
   uint32_t state() const { return state_.load(); }
   // Samples written to the current raw file (writer thread's count).
   int64_t SamplesWritten() const { return samplesWritten_.load(); }
@@ -123,6 +127,7 @@ class FileOutput : public MixerOutput, public talk_base::MessageHandler {
   std::atomic<int64_t> samplesDropped_{0};
   std::atomic<bool> writeFailed_{false};
   std::atomic<bool> pollScheduled_{false};
+  std::atomic<bool> cancelConversion_{false};
   std::atomic<uint32_t> pendingStop_{0};
   std::atomic<int> pushesInside_{0};  // Push calls past the first state check
 };

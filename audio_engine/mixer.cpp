@@ -165,6 +165,9 @@ bool Mixer::Terminate() {
   }
   if (recorder) {
     recorder->StopRecording(false);
+    // A take being converted is dropped (and its observer told so) rather
+    // than waited for: the graph it would join is going.
+    recorder->CancelConversion();
     recorder.reset();  // waits for the writer thread
   }
 
@@ -403,6 +406,14 @@ bool Mixer::DeleteRecordedTake(int takeId) {
 bool Mixer::GetFilePathForTake(int takeId, std::string* path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!recorder_) return false;
+  // The recorder names a take's file from the start of its recording; the
+  // file is whole only once the take is converted and in the mix.
+  if (localTakeInputs_.count(takeId) == 0) {
+    if (recorder_->GetFilePathForId(takeId, nullptr)) {
+      Log(logging::Info, "Mixer::GetFilePathForTake() - Take " + std::to_string(takeId) + " is not converted yet");
+    }
+    return false;
+  }
   return recorder_->GetFilePathForId(takeId, path);
 }
 
@@ -443,18 +454,26 @@ void Mixer::PullPlayout(int16_t* out, int frames) {
 void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
   int inputId = 0;
   float gain = 0;
+  bool terminated = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_.load()) {
       Log(logging::Info, "Mixer::OnRecordedFileConverted() - Mixer terminated; take " +
                              std::to_string(takeId) + " is not added");
-      return;
+      terminated = true;
+    } else {
+      FileInput* node = AddFileInputLocked(opusPath, 1.0f);
+      gain = localMonitor_->GetVolume();
+      node->SetVolume(gain);
+      inputId = node->GetId();
+      localTakeInputs_[takeId] = inputId;
     }
-    FileInput* node = AddFileInputLocked(opusPath, 1.0f);
-    gain = localMonitor_->GetVolume();
-    node->SetVolume(gain);
-    inputId = node->GetId();
-    localTakeInputs_[takeId] = inputId;
+  }
+  if (terminated) {
+    // Whoever waits for the take hears that it is gone.
+    ObserverCall call(this);
+    if (MixerObserver* observer = call.observer()) observer->OnConversionOfRecordedFileFailed(takeId);
+    return;
   }
   ObserverCall call(this);
   if (MixerObserver* observer = call.observer()) {
@@ -464,7 +483,8 @@ void Mixer::OnRecordedFileConverted(const std::string& opusPath, int takeId) {
 
 void Mixer::OnRecordedFileFailed(int takeId) {
   Log(logging::Error, "Mixer::OnRecordedFileFailed() - Take " + std::to_string(takeId) + " was not kept");
-  if (!initialized_.load()) return;
+  // Also while the mixer terminates: a conversion cut short by a leave is
+  // told like any other take that was not kept.
   ObserverCall call(this);
   if (MixerObserver* observer = call.observer()) observer->OnConversionOfRecordedFileFailed(takeId);
 }

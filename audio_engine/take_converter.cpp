@@ -209,7 +209,7 @@ std::string BuildOpusTags(const std::string& vendor) {
 }
 
 bool EncodeRawToOpus(const char* rawPath, const char* opusPath, int bitsPerSample, int sampleRate,
-                     int endianness) {
+                     int endianness, const std::atomic<bool>* cancel) {
   if (bitsPerSample != 16 || sampleRate != 48000 || endianness != 0) {
     Report("Error: only 16-bit little-endian input at 48000 Hz is supported.\n");
     return false;
@@ -330,6 +330,10 @@ bool EncodeRawToOpus(const char* rawPath, const char* opusPath, int bitsPerSampl
   bool eos = false;
   int64_t packetno = 2;
   while (!eos) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      Report("Conversion cancelled.\n");
+      return false;
+    }
     if (pending < 0) {
       pending = reader.Read(input.data(), kFrameSize);
       eos = pending < kFrameSize;
@@ -396,8 +400,8 @@ bool EncodeRawToOpus(const char* rawPath, const char* opusPath, int bitsPerSampl
 }
 
 bool ConvertTakeToOpus(const char* rawPath, const char* opusPath, int bitsPerSample, int sampleRate,
-                       int endianness) {
-  return EncodeRawToOpus(rawPath, opusPath, bitsPerSample, sampleRate, endianness);
+                       int endianness, const std::atomic<bool>* cancel) {
+  return EncodeRawToOpus(rawPath, opusPath, bitsPerSample, sampleRate, endianness, cancel);
 }
 
 }  // namespace quvo::mixer

@@ -53,6 +53,19 @@ int CreateTemporaryBeside(const std::string& finalPath, std::string& tempPath) {
   return -1;
 }
 
+// A stream of its own on a file the caller keeps open, read from its start.
+std::FILE* ReadFromStart(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  std::FILE* stream = ::lseek(copy, 0, SEEK_SET) == 0 ? ::fdopen(copy, "rb") : nullptr;
+  if (!stream) {
+    const int error = errno;
+    ::close(copy);
+    errno = error;
+  }
+  return stream;
+}
+
 bool WriteAllToFile(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -477,7 +490,7 @@ bool FtpClient::CloseData(std::unique_ptr<FtpHandle> data) {
 }
 
 bool FtpClient::TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                             int accessType, char mode) {
+                             int accessType, char mode, int sourceFd) {
   (void)mode;  // always image
   std::printf("localfile: -%s-\n", localPath.c_str());
   if (!control) control = control_.get();
@@ -491,7 +504,7 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
   int sink = -1;
   std::string tempPath;
   if (accessType == kFtpStore) {
-    source = std::fopen(localPath.c_str(), "rb");
+    source = sourceFd >= 0 ? ReadFromStart(sourceFd) : std::fopen(localPath.c_str(), "rb");
     if (!source) {
       control->lastReply = ErrnoText(errno);
       return false;

@@ -76,8 +76,11 @@ class FtpClient {
   // Retrieve (kFtpRetrieve) or store (kFtpStore) one file. A retrieve writes
   // into a temporary file beside localPath that replaces localPath only when
   // the whole transfer succeeded; a failed retrieve leaves localPath as it was.
+  // A store with a sourceFd sends that open file from its start (the caller
+  // opened it earlier and keeps it; localPath then only names it) instead of
+  // opening localPath now.
   bool TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                    int accessType, char mode = kFtpImage);
+                    int accessType, char mode = kFtpImage, int sourceFd = -1);
   bool Rename(const std::string& from, const std::string& to);
   bool Quit();
 

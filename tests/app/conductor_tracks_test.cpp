@@ -15,8 +15,12 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio_engine/mixer.h"
@@ -137,6 +141,25 @@ class ConductorTracksTest : public ConductorFixture {
     Json::Value payload;
     Json::Reader().parse(Page(c, BTISCD).back(), payload);
     return payload["takeId"].asInt();
+  }
+
+  // Hands the mixer `seconds` of a tone as captured audio about thirty times
+  // faster than real time (for long takes; a late writer only drops some).
+  void FeedLongTone(double hz, double seconds) {
+    const int frames = static_cast<int>(seconds * 48000);
+    constexpr int kBlock = 8192;
+    for (int at = 0; at < frames; at += kBlock) {
+      const int n = std::min(kBlock, frames - at);
+      const auto block = quvo::mixer::test::StereoTone(hz, n, 12000, at);
+      mixer()->OnRecordedData(block.data(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::string TakePath(int takeId) {
+    std::string path;
+    EXPECT_TRUE(mixer()->GetFilePathForTake(takeId, &path));
+    return path;
   }
 
   std::unique_ptr<cricket::VoeWrapper> voe_;
@@ -519,7 +542,10 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   fs::remove_all(server.root() + "/temptracks/temp");
   c->OnUploadTrack("second.opus", second);
   ASSERT_TRUE(Pump([&] { return Page(c, BTGERR).size() == 8; }));
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath + "' could not be uploaded");
+  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath +
+                                        "' could not be uploaded (take " + std::to_string(second) +
+                                        " as \"second.opus\")");
+  EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
   EXPECT_EQ(Page(c, BTISUD).size(), 2u);
 
   c->OnDeleteTake(take);
@@ -527,6 +553,156 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   EXPECT_FALSE(fs::exists(takePath));
   c->OnDeleteTake(take);
   EXPECT_EQ(Page(c, BTEDEL), std::vector<std::string>{"Conductor::OnDeleteTake() - Take was not deleted"});
+}
+
+// Two takes uploaded under one name, the second 0.3 s after the first while
+// the (throttled) server still receives the first: each upload is reported
+// for its own take, and the file under the name is one whole take that
+// decodes.
+TEST_F(ConductorTracksTest, TheSameNameUploadedTwiceAtOnceLeavesOneWholeTake) {
+  TrackServer server({}, 0, 6000);
+  ASSERT_TRUE(server.ok());
+  UseFtpServer(server.server().address(), TrackServer::kUser, TrackServer::kPassword, 20000);
+  auto& c = StartSession();
+  const int first = RecordTake(c, 600, 2.0);
+  const int second = RecordTake(c, 900, 2.0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+  const std::string firstBytes = ReadFile(TakePath(first)), secondBytes = ReadFile(TakePath(second));
+  // Each upload takes the server more than a second.
+  ASSERT_GT(firstBytes.size(), 6000u);
+  ASSERT_GT(secondBytes.size(), 6000u);
+
+  c->OnUploadTrack("song.opus", first);
+  PumpFor(std::chrono::milliseconds(300));
+  c->OnUploadTrack("song.opus", second);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() + Page(c, BTGERR).size() >= 2; }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(300));
+  auto uploaded = Page(c, BTISUD);
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"{ \"takeId\":" + std::to_string(first) + " }",
+                                                "{ \"takeId\":" + std::to_string(second) + " }"}));
+  EXPECT_TRUE(Page(c, BTGERR).empty());
+
+  const std::string stored = server.root() + "/temptracks/song.opus";
+  const std::string storedBytes = ReadFile(stored);
+  EXPECT_TRUE(storedBytes == firstBytes || storedBytes == secondBytes) << storedBytes.size() << " bytes, neither take";
+  const auto decoded = quvo::mixer::test::DecodeAll(stored);
+  EXPECT_EQ(decoded.size(), 2u * 2 * 48000);
+  const double hz = quvo::mixer::test::DominantFrequency(decoded);
+  EXPECT_TRUE(std::abs(hz - 600) < 3 || std::abs(hz - 900) < 3) << hz;
+  EXPECT_TRUE(bm::test::FilesIn(server.root() + "/temptracks/temp").empty());
+}
+
+// An upload asked for just before the page leaves, while the server is slow
+// to greet: the page rejoins and records a new take with the same id, which
+// the music folder now holds under the same name. The upload sends the take
+// it was asked for, and its report, naming a take id of the session that was
+// left, is not read as the new session's take.
+TEST_F(ConductorTracksTest, AnUploadAskedForBeforeALeaveSendsThatSessionsTake) {
+  std::atomic<bool> greet{false};
+  std::mutex storedLock;
+  std::string stored;
+  ScriptedFtpServer slow([&](ScriptedFtpSession& s) {
+    WaitFor([&] { return greet.load(); }, std::chrono::seconds(30));
+    s.Login();
+    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
+      s.Send("150 send it\r\n");
+      std::string data = s.ReadData();
+      {
+        std::lock_guard<std::mutex> lock(storedLock);
+        stored = data;
+      }
+      s.CloseData();
+      s.Send("226 stored\r\n");
+    }
+    if (s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
+    if (s.Expect("RNTO")) s.Send("250 renamed\r\n");
+    if (s.Expect("QUIT")) s.Send("221 bye\r\n");
+    s.Drain();
+  });
+  UseFtpServer(slow.address(), "u", "p", 30000);
+  auto& c = StartSession();
+  const int take = RecordTake(c, 600, 1.0);
+  ASSERT_GT(take, 0);
+  const std::string path = TakePath(take);
+  const std::string asked = ReadFile(path);
+  c->OnUploadTrack("song.opus", take);
+  ASSERT_TRUE(WaitFor([&] { return slow.connections() == 1; }));
+
+  c->OnLeaveSession();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
+  const int again = RecordTake(c, 900, 1.0);
+  ASSERT_EQ(again, take);  // take ids start again in every session
+  ASSERT_EQ(TakePath(again), path);
+  ASSERT_NE(ReadFile(path), asked);
+
+  greet = true;
+  ASSERT_TRUE(WaitFor([&] { return slow.Received("QUIT"); }, std::chrono::seconds(30)));
+  PumpFor(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(storedLock);
+    EXPECT_TRUE(stored == asked) << stored.size() << " bytes sent, not the take asked for";
+  }
+  EXPECT_TRUE(Page(c, BTISUD).empty());
+  EXPECT_TRUE(log_.Contains("Conductor::OnTakeUploadReport() - Report of an earlier session ignored"));
+}
+
+// A take is uploaded only once it is converted: asked for while it is being
+// recorded, or right after the stop while it is converted, the upload is
+// refused (nothing reaches the server); after BTISCD it goes.
+TEST_F(ConductorTracksTest, ATakeIsUploadedOnlyOnceItIsConverted) {
+  TrackServer server({}, 0);
+  ASSERT_TRUE(server.ok());
+  UseFtpServer(server.server().address(), TrackServer::kUser, TrackServer::kPassword);
+  auto& c = StartSession();
+  c->OnRecordTrack();
+  FeedLongTone(500, 30);
+  c->OnUploadTrack("early.opus", 1);
+  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnUploadTrack() - takeId not found!"});
+  c->OnStopTracks();
+  const bool convertedAlready = !Page(c, BTISCD).empty();
+  c->OnUploadTrack("early.opus", 1);
+  if (!convertedAlready) {
+    EXPECT_EQ(Page(c, BTGERR).size(), 2u);
+  }
+  ASSERT_TRUE(Pump([&] { return !Page(c, BTISCD).empty(); }));
+  PumpFor(std::chrono::milliseconds(300));
+  if (!convertedAlready) {
+    EXPECT_EQ(server.server().CountInLog("<- STOR "), 0);
+    EXPECT_TRUE(Page(c, BTISUD).empty());
+  }
+
+  c->OnUploadTrack("converted.opus", 1);
+  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() == 1u + (convertedAlready ? 1 : 0); }));
+  EXPECT_EQ(ReadFile(server.root() + "/temptracks/converted.opus"), ReadFile(TakePath(1)));
+}
+
+// Leaving while a long take (three minutes) is converted: the leave does not
+// wait for the conversion, no half take is left, and the page hears that the
+// take was not kept (never BTISCD).
+TEST_F(ConductorTracksTest, LeavingDuringAConversionReturnsAndThePageHearsOfTheTake) {
+  auto& c = StartSession();
+  c->OnRecordTrack();
+  FeedLongTone(500, 180);
+  c->OnStopTracks();
+  // The conversion has begun once its file is there.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(music() + "/take_1.opus"); }));
+  ASSERT_TRUE(Page(c, BTISCD).empty());
+  const auto start = std::chrono::steady_clock::now();
+  c->OnLeaveSession();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("leaving during the conversion took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(c->sessionState(), kNoSession);
+  EXPECT_EQ(Page(c, BTGERR),
+            std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept"});
+  EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
+  // The conversion was cut short, not waited for.
+  EXPECT_FALSE(fs::exists(music() + "/take_1.opus"));
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Page(c, BTISCD).empty());
 }
 
 // The texts the page gets from the mixer's and the jobs' reports.

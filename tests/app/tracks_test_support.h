@@ -29,7 +29,9 @@ class TrackServer {
   static constexpr const char* kUser = "musician";
   static constexpr const char* kPassword = "backing-tracks-pw";
 
-  TrackServer(const std::vector<ServedTrack>& tracks, double seconds) : server_(kUser, kPassword) {
+  // uploadBytesPerSecond > 0: a throttled server (see PyFtpServer).
+  TrackServer(const std::vector<ServedTrack>& tracks, double seconds, int uploadBytesPerSecond = 0)
+      : server_(kUser, kPassword, uploadBytesPerSecond) {
     namespace fs = std::filesystem;
     fs::create_directories(server_.root() + "/temptracks/temp");
     for (const auto& t : tracks) {

@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 #include <opus/opusfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -225,6 +226,15 @@ TEST_F(TakeConverterTest, FailuresLeaveNoOutput) {
   std::filesystem::create_directory(Path("folder.pcm"));
   EXPECT_FALSE(ConvertTakeToOpus(Path("folder.pcm").c_str(), Path("folder.opus").c_str()));
   EXPECT_FALSE(std::filesystem::exists(Path("folder.opus")));
+
+  // A cancelled conversion fails and leaves nothing; not cancelled, the same
+  // call converts.
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(ConvertTakeToOpus(Path("ok.pcm").c_str(), Path("cancelled.opus").c_str(), 16, 48000, 0, &cancel));
+  EXPECT_FALSE(std::filesystem::exists(Path("cancelled.opus")));
+  cancel = false;
+  EXPECT_TRUE(ConvertTakeToOpus(Path("ok.pcm").c_str(), Path("cancelled.opus").c_str(), 16, 48000, 0, &cancel));
+  EXPECT_EQ(test::DecodeAll(Path("cancelled.opus")).size(), 4800u * 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // FTP servers for tests, on loopback only:
 //  - PyFtpServer: the real pyftpdlib server (Debian's python3-pyftpdlib) with
 //    one account and its own root folder, started and stopped by pid;
+//    optionally throttled (its data connections read uploads at a set rate);
 //  - ScriptedFtpServer: a server thread that plays a script against one
 //    control connection, for replies a real server would not give.
 // Also WriteFtpSettings, which points the program's FTP settings at a server.
@@ -36,17 +37,45 @@ inline void WriteFtpSettings(const std::string& host, const std::string& user, c
   settings.SaveTo(quvo::platform::Settings::DefaultPath());
 }
 
+// pyftpdlib's own server as its command line starts it (-w -D), with data
+// connections that read at most argv[6] bytes a second.
+inline constexpr const char kThrottledPyFtpScript[] = R"(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.log import config_logging
+from pyftpdlib.servers import FTPServer
+host, port, root, user, password, rate = sys.argv[1:7]
+config_logging(level=logging.DEBUG)
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+class Throttled(ThrottledDTPHandler):
+    read_limit = int(rate)
+class Handler(FTPHandler):
+    authorizer = authorizer
+    dtp_handler = Throttled
+FTPServer((host, int(port)), Handler).serve_forever()
+)";
+
 class PyFtpServer {
  public:
-  PyFtpServer(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
+  // uploadBytesPerSecond > 0: every upload is received at most that fast, so
+  // that uploads of a few kilobytes take seconds.
+  PyFtpServer(std::string user, std::string password, int uploadBytesPerSecond = 0)
+      : user_(std::move(user)), password_(std::move(password)) {
     std::filesystem::create_directories(root());
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
       port_ = FreeTcpPort();
       process_ = std::make_unique<ChildProcess>();
-      if (!process_->Start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port_),
-                            "-w", "-D", "-d", root(), "-u", user_, "-P", password_},
-                           {}, LogPath()))
-        continue;
+      const std::vector<std::string> argv =
+          uploadBytesPerSecond > 0
+              ? std::vector<std::string>{"/usr/bin/python3", "-c", kThrottledPyFtpScript, "127.0.0.1",
+                                         std::to_string(port_), root(), user_, password_,
+                                         std::to_string(uploadBytesPerSecond)}
+              : std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                                         std::to_string(port_), "-w", "-D", "-d", root(), "-u", user_, "-P",
+                                         password_};
+      if (!process_->Start(argv, {}, LogPath())) continue;
       started_ = WaitForTcpPort(port_, std::chrono::seconds(15)) && process_->Running();
       if (!started_) process_->Stop();
     }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
@@ -229,6 +232,85 @@ TEST_F(TransferJobsTest, LocalNameIsTheTextAfterTheLastSeparator) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\rb", "a\nb"}) EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   EXPECT_FALSE(IsPlainFileName(std::string("a\0b", 3)));
   for (const char* good : {"track.opus", "...", ".hidden", "a b"}) EXPECT_TRUE(IsPlainFileName(good)) << good;
+}
+
+// Two uploads of one name, the second started while the first is still
+// sending (the server takes a few seconds for each): each is stored under a
+// temporary name of its own and reports its own success, and the file under
+// the final name is one of the two, whole.
+TEST_F(TransferJobsTest, TwoUploadsOfOneNameAtOnceEachPublishAWholeFile) {
+  PyFtpServer server(kUser, kPassword, 16000);
+  ASSERT_TRUE(server.started());
+  std::filesystem::create_directories(server.root() + "/temptracks/temp");
+  WriteFtpSettings(server.address(), kUser, kPassword);
+  const std::string first = local_.path() + "/take_1.opus", second = local_.path() + "/take_2.opus";
+  const std::string firstBytes = BinaryPayload(40000), secondBytes = std::string(40000, 'b');
+  ASSERT_TRUE(WriteFile(first, firstBytes));
+  ASSERT_TRUE(WriteFile(second, secondBytes));
+
+  Recorder recorder;
+  auto one = StartUpload("temptracks/temp", "temptracks", "song.opus", first, &recorder, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto two = StartUpload("temptracks/temp", "temptracks", "song.opus", second, &recorder, false);
+  ASSERT_TRUE(recorder.WaitForReports(2));
+  std::map<std::string, std::string> outcome;  // local path -> kind
+  for (const auto& r : recorder.reports()) outcome[r.first] = r.kind;
+  EXPECT_EQ(outcome[first], "uploaded");
+  EXPECT_EQ(outcome[second], "uploaded");
+  const std::string stored = ReadFile(server.root() + "/temptracks/song.opus");
+  EXPECT_TRUE(stored == firstBytes || stored == secondBytes) << stored.size() << " bytes, neither upload";
+  EXPECT_TRUE(bm::test::FilesIn(server.root() + "/temptracks/temp").empty());
+  EXPECT_EQ(server.CountInLog("<- STOR temptracks/temp/song.opus.part-"), 2);
+}
+
+// The file is opened when the upload is asked for: replaced while the job
+// waits for the server's greeting, it is still the first content that is
+// sent. A file missing when asked for fails without a connection.
+TEST_F(TransferJobsTest, AnUploadSendsTheFileAsItWasWhenAskedFor) {
+  std::atomic<bool> greet{false};
+  std::mutex storedLock;
+  std::string stored;
+  ScriptedFtpServer server([&](ScriptedFtpSession& s) {
+    WaitFor([&] { return greet.load(); }, std::chrono::seconds(20));
+    s.Login();
+    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
+      s.Send("150 send it\r\n");
+      std::string data = s.ReadData();
+      {
+        std::lock_guard<std::mutex> lock(storedLock);
+        stored = data;
+      }
+      s.CloseData();
+      s.Send("226 stored\r\n");
+    }
+    if (s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
+    if (s.Expect("RNTO")) s.Send("250 renamed\r\n");
+    if (s.Expect("QUIT")) s.Send("221 bye\r\n");
+    s.Drain();
+  });
+  WriteFtpSettings(server.address(), kUser, kPassword, 2000, 20000);
+  const std::string take = local_.path() + "/take_1.opus";
+  ASSERT_TRUE(WriteFile(take, "the take that was asked for"));
+  Recorder recorder;
+  auto job = StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, false);
+  ASSERT_TRUE(WaitFor([&] { return server.connections() == 1; }));
+  // A new file under the same path, as a new session's take would be.
+  std::filesystem::remove(take);
+  ASSERT_TRUE(WriteFile(take, "a later take under the same name"));
+  greet = true;
+  ASSERT_TRUE(recorder.WaitForReports(1));
+  EXPECT_EQ(recorder.reports()[0].kind, "uploaded");
+  {
+    std::lock_guard<std::mutex> lock(storedLock);
+    EXPECT_EQ(stored, "the take that was asked for");
+  }
+
+  Recorder missing;
+  auto none = StartUpload("temptracks/temp", "temptracks", "take.opus", local_.path() + "/take_9.opus", &missing,
+                          true);
+  ASSERT_EQ(missing.reports().size(), 1u);
+  EXPECT_EQ(missing.reports()[0].kind, "upload-error");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(TransferJobsTest, ARefusedStoreGivesOneErrorAndNoRename) {
