@@ -28,7 +28,7 @@ int Conductor::OnStartSession(int) {
   Log(Info, "Conductor::OnStartSession()", FILLOG);
   if (sessionState_.load() == kInSession) {
     if (webSocketInterface_) webSocketInterface_->SendConsoleLog("Already in session.\n");
-    return -1;
+    return quvo::bridge::kAlreadyInSession;
   }
 
   if (!peerConnectionFactory_) {
@@ -52,7 +52,7 @@ int Conductor::OnStartSession(int) {
     // Without connections there is no taking part: the others are not left
     // offering to a client that cannot answer.
     DisconnectFromSignallingServer();
-    return -1;
+    return quvo::bridge::kSessionNotStarted;  // the bridge is not in session either
   }
 
   if (webrtc::AudioDeviceGeneric* device = AudioDevice()) {
@@ -76,7 +76,7 @@ int Conductor::OnStartSession(int) {
   if (quvo::mixer::Mixer* mixer = GetMixer()) mixer->SetObserver(this);
 
   sessionState_.store(kInSession);
-  return 0;
+  return quvo::bridge::kSessionStarted;
 }
 
 void Conductor::OnLeaveSession() {

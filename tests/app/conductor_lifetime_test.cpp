@@ -11,6 +11,7 @@
 #include "kit/fake_clock.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
+#include "tests/app/page_driver.h"
 #include "tests/bridge/ws_test_client.h"
 
 namespace quvo::app {
@@ -53,7 +54,7 @@ TEST_F(ConductorFixture, AFactoryThatCannotBeMadeIsReportedAndTheNextStartTriesA
   auto& c = MakeController();
   bm::test::TestMediaEngine::failInit = true;
   c->OnLoginDataAvailable("127.0.0.1", server_.port(), 1, "jam");
-  EXPECT_EQ(c->OnStartSession(0), -1);
+  EXPECT_EQ(c->OnStartSession(0), bridge::kSessionNotStarted);
   EXPECT_EQ(c->sessionState(), kNoSession);
   // Not left signed in to a session it cannot take part in.
   ASSERT_TRUE(Pump([&] {
@@ -71,8 +72,50 @@ TEST_F(ConductorFixture, AFactoryThatCannotBeMadeIsReportedAndTheNextStartTriesA
   EXPECT_EQ(c->sessionState(), kInSession);
   ASSERT_TRUE(Pump([&] { return SignedIn(c) && server_.Members("jam") == std::set<int>{1}; }));
   EXPECT_NE(c->peerConnectionFactory(), nullptr);
-  EXPECT_EQ(c->OnStartSession(0), -1);
+  EXPECT_EQ(c->OnStartSession(0), bridge::kAlreadyInSession);
   EXPECT_TRUE(c.PageHas("CONLOG:Already in session.\n"));
+}
+
+// The factory could not be made: the page that logged in learns that no
+// session runs (status, no levels) until it logs in again, like the
+// controller, which stays out of session.
+TEST_F(ConductorFixture, AStartThatFailedLeavesTheBridgeOutOfSessionToo) {
+  auto& c = MakeController();
+  bm::test::TestMediaEngine::failInit = true;
+  // The page's side runs beside this thread, which serves the bridge.
+  auto beside = [&](auto fn) {
+    auto done = std::async(std::launch::async, fn);
+    EXPECT_TRUE(Pump([&] { return done.wait_for(0ms) == std::future_status::ready; }));
+    return done.get();
+  };
+  auto status = [&] {
+    return beside([port = c.bridge->port()] {
+      return bm::test::HttpExchange(port, "GET / HTTP/1.0\r\n\r\n", 10s).bytes;
+    });
+  };
+  bm::test::PageDriver page, pageAgain;
+  // What the bridge sent the page's way (the fixture takes some of it from
+  // the bridge's queue before the socket does).
+  auto levels = [&] { return c.PageCount("VOLLVL:") + page.InputLevelCount() + pageAgain.InputLevelCount(); };
+
+  ASSERT_TRUE(beside([&] { return page.Connect(c.bridge->port()); }));
+  ASSERT_TRUE(page.Login({"127.0.0.1", server_.port(), "jam", 1}));
+  ASSERT_TRUE(Pump([&] { return log_.Contains("webrtc::CreatePeerConnectionFactory() returned NULL"); }));
+  EXPECT_EQ(c->sessionState(), kNoSession);
+  EXPECT_FALSE(c.bridge->IsInSession());
+  EXPECT_NE(status().find("var inSession=false"), std::string::npos);
+  PumpFor(500ms);  // five times the levels' interval
+  EXPECT_EQ(levels(), 0u);
+
+  // The page logs in again: both are in session now.
+  bm::test::TestMediaEngine::failInit = false;
+  beside([&] { page.Close(); });
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::OnLeaveSession()"); }));
+  ASSERT_TRUE(beside([&] { return pageAgain.Connect(c.bridge->port()); }));
+  ASSERT_TRUE(pageAgain.Login({"127.0.0.1", server_.port(), "jam", 1}));
+  ASSERT_TRUE(Pump([&] { return c->sessionState() == kInSession && levels() > 0; }));
+  EXPECT_TRUE(c.bridge->IsInSession());
+  EXPECT_NE(status().find("var inSession=true"), std::string::npos);
 }
 
 TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
