@@ -127,9 +127,12 @@ struct MessageDataPeerId : talk_base::MessageData {
 
 // A signalling message on its way to the signalling client.
 struct PendingPeerMessage : talk_base::MessageData {
-  PendingPeerMessage(int id, std::string t) : peerId(id), text(std::move(t)) {}
+  PendingPeerMessage(int id, std::string t, uint64_t g) : peerId(id), text(std::move(t)), generation(g) {}
   int peerId;
   std::string text;
+  // The signalling generation it was made in (Conductor::signallingGeneration):
+  // a message of a session left since is dropped, not sent.
+  uint64_t generation;
 };
 
 // A media stream with the reference taken for the message.
@@ -299,6 +302,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendNextPendingPeerMessage();
   void ConnectToSignallingServer(const std::string& host, int port, int userId, std::string sessionId);
   void DisconnectFromSignallingServer();
+  // Moved on whenever what is on its way to the signalling client is
+  // dropped (leaving, a disconnect, a sign-out); outgoing messages carry it.
+  uint64_t signallingGeneration() const { return signallingGeneration_.load(); }
 
   // ---- Sound card (device's thread or main thread) ----
   void SendDriverNamesToWebsocketInterface();
@@ -346,7 +352,9 @@ class Conductor : public MultiplePeerConnectionObserver,
                                const Json::Value& json);
   void ApplyCandidate(int peerId, const std::string& message, const Json::Value& json);
   // Clears the queue of signalling messages and the delayed posts that act
-  // on peers (renegotiation checks, retries, the offers after sign-in).
+  // on peers (renegotiation checks, retries, the offers after sign-in), and
+  // moves the signalling generation on: messages still on their way to the
+  // main thread are dropped when they arrive.
   void ClearSignallingPosts();
   // The same, and a pending device reset (main thread).
   void ClearSessionPosts();
@@ -408,6 +416,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   // it is replaced or freed.
   std::shared_ptr<TrackDownloadReports> trackDownloadReports_;
   std::atomic<SessionState> sessionState_{kNoSession};
+  // See signallingGeneration(); moved on on the main thread, read where a
+  // message is made (the signalling thread).
+  std::atomic<uint64_t> signallingGeneration_{0};
   // A reset was asked for by the page and the device has not reported its
   // initialisation since (read on the device's thread).
   std::atomic<bool> audioDeviceResetRequested_{false};

@@ -118,6 +118,24 @@ TEST_F(ConductorFixture, AStartThatFailedLeavesTheBridgeOutOfSessionToo) {
   EXPECT_NE(status().find("var inSession=true"), std::string::npos);
 }
 
+// A signalling message of the session just left is still on its way to the
+// main thread when the next login signs in: it is dropped, and does not sign
+// the new login out.
+TEST_F(ConductorFixture, AMessageOfALeftSessionDoesNotSignOutTheNextLogin) {
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && server_.Members("jam") == std::set<int>{1}; }));
+  c->SendMessageToPeer(4, "{}");  // handed to the main thread; runs after the next login began
+  c->OnLeaveSession();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && server_.Members("jam") == std::set<int>{1}; }, 5s));
+  PumpFor(200ms);
+  EXPECT_TRUE(SignedIn(c));
+  EXPECT_TRUE(log_.Contains("Conductor::QueuePeerMessage() - Dropped a message to peer 4 of a session left before"));
+  EXPECT_FALSE(log_.Contains("PeerConnectionClient::SendToPeer() - Sending to peer 4"));
+  EXPECT_FALSE(log_.Contains("Conductor::DisconnectFromSignallingServer()"));
+}
+
 TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
   talk_base::ScopedFakeClock clock;
   auto& c = MakeController();
@@ -129,7 +147,8 @@ TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
                                      new MessageDataPeerId(4));
   c->signallingThread()->PostDelayed(Conductor::kCreateSdpRetryDelayMs, c.conductor.get(), RETRY_CONNECT_TO_PEER,
                                      new MessageDataPeerId(4));
-  for (int n = 0; n < 3; ++n) c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(4, "{}"));
+  for (int n = 0; n < 3; ++n)
+    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(4, "{}", c->signallingGeneration()));
   EXPECT_EQ(c->PendingPeerMessageCount(), 2u);
   const size_t pendingBefore = c->signallingThread()->PendingCount();
   EXPECT_GE(pendingBefore, 2u);

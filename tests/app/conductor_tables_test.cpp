@@ -182,7 +182,7 @@ TEST_F(ConductorFixture, SignallingMessagesGoOutOneAtATimeInOrder) {
   ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
   ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
   for (int n = 1; n <= 3; ++n)
-    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":" + std::to_string(n) + "}"));
+    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":" + std::to_string(n) + "}", c->signallingGeneration()));
   EXPECT_TRUE(c->peerConnectionClient()->IsControlSocketBusy());
   EXPECT_EQ(c->PendingPeerMessageCount(), 2u);  // the first is under way
   ASSERT_TRUE(Pump([&] { return server_.SendBodies().size() == 3; }));
@@ -192,8 +192,8 @@ TEST_F(ConductorFixture, SignallingMessagesGoOutOneAtATimeInOrder) {
 
   // Signing out drops what is still queued.
   ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":4}"));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":5}"));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":4}", c->signallingGeneration()));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":5}", c->signallingGeneration()));
   EXPECT_EQ(c->PendingPeerMessageCount(), 1u);
   c->DisconnectFromSignallingServer();
   EXPECT_EQ(c->PendingPeerMessageCount(), 0u);
@@ -205,7 +205,7 @@ TEST_F(ConductorFixture, ASendTheClientRefusesSignsOut) {
   auto& c = MakeController();
   Login(c, 1);
   ASSERT_TRUE(Pump([&] { return SignedIn(c) && !c->peerConnectionClient()->IsControlSocketBusy(); }));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(-1, "{\"lost\":1}"));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(-1, "{\"lost\":1}", c->signallingGeneration()));
   EXPECT_TRUE(log_.Contains("Conductor::SendNextPendingPeerMessage() - PeerConnectionClient::SendToPeer() failed"));
   ASSERT_TRUE(Pump([&] { return server_.Members("jam").empty(); }));
   ASSERT_TRUE(Pump([&] { return c->peerConnectionClient()->state() == signalling::PeerConnectionClient::NOT_CONNECTED; }));
