@@ -90,7 +90,7 @@ enum ConductorMessageId : uint32_t {
   PEER_CONNECTION_ERROR = 5,    // UI-thread callback
   NEW_STREAM_ADDED = 6,         // StreamMessageData, UI-thread callback
   STREAM_REMOVED = 7,           // StreamMessageData; nothing sends it
-  RENEGOTIATE_WITH_PEER = 8,    // MessageDataPeerId, 15 s after an answer
+  RENEGOTIATE_WITH_PEER = 8,    // PeerConnectionData, 15 s after an answer
   DELETE_PEER_CONNECTION = 9,   // MessageDataPeerId, sent to the signalling thread
   SIGNED_IN_TO_SIGNALLING_SERVER = 10,
   RESET_AUDIO_DEVICE = 13,      // the page's reset of a driver device, 5 s later
@@ -145,6 +145,13 @@ struct DisconnectedPeerData : talk_base::MessageData {
   DisconnectedPeerData(int id, webrtc::PeerConnectionInterface* c) : peerId(id), connection(c) {}
   int peerId;
   // Only this connection is deleted: the peer may have a new one by then.
+  talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
+};
+
+// A peer and the one connection a delayed check was armed for.
+struct PeerConnectionData : MessageDataPeerId {
+  PeerConnectionData(int id, webrtc::PeerConnectionInterface* c) : MessageDataPeerId(id), connection(c) {}
+  // Held, so that no later connection can take its place by address.
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
 };
 
@@ -293,7 +300,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   void DeletePeerConnection(int peerId);
   void DeleteAllPeerConnections();
   void DisconnectFromPeer(int peerId);
-  void RenegotiateWithPeerIfNecessary(int peerId);
+  // The check armed when this side answered on connection armedFor: it acts
+  // only while that connection is still the peer's.
+  void RenegotiateWithPeerIfNecessary(int peerId, webrtc::PeerConnectionInterface* armedFor);
 
   // ---- Signalling messages (main thread unless said) ----
   // Any thread: hands the text to the main thread's queue.

@@ -315,10 +315,19 @@ void Conductor::DeleteDisconnectedPeer(int peerId, PeerConnectionInterface* conn
   DisconnectFromPeer(peerId);
 }
 
-void Conductor::RenegotiateWithPeerIfNecessary(int peerId) {
+void Conductor::RenegotiateWithPeerIfNecessary(int peerId, PeerConnectionInterface* armedFor) {
   talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId);
   if (!connection) {
     Log(Warning, "Conductor::RenegotiateWithPeerIfNecessary() - There is no connection for peer " + IntToString(peerId),
+        FILLOG);
+    return;
+  }
+  if (connection.get() != armedFor) {
+    // The peer has a newer connection (it came back, or offered anew): that
+    // one has a check of its own when it needs one.
+    Log(Info,
+        "Conductor::RenegotiateWithPeerIfNecessary() - The connection with peer " + IntToString(peerId) +
+            " that was checked has been replaced",
         FILLOG);
     return;
   }
@@ -377,7 +386,8 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   }
   SendMessageToPeer(peerId, SessionDescriptionMessage(type, sdp));
   if (type == webrtc::SessionDescriptionInterface::kAnswer) {
-    signallingThread_->PostDelayed(kRenegotiationDelayMs, this, RENEGOTIATE_WITH_PEER, new MessageDataPeerId(peerId));
+    signallingThread_->PostDelayed(kRenegotiationDelayMs, this, RENEGOTIATE_WITH_PEER,
+                                   new PeerConnectionData(peerId, connection.get()));
   }
 }
 

@@ -144,7 +144,7 @@ TEST_F(ConductorFixture, LeavingDropsDelayedPostsAndTheSendQueue) {
   // A renegotiation check and a retry wait on the signalling thread, two
   // messages in the queue.
   c->signallingThread()->PostDelayed(Conductor::kRenegotiationDelayMs, c.conductor.get(), RENEGOTIATE_WITH_PEER,
-                                     new MessageDataPeerId(4));
+                                     new PeerConnectionData(4, nullptr));
   c->signallingThread()->PostDelayed(Conductor::kCreateSdpRetryDelayMs, c.conductor.get(), RETRY_CONNECT_TO_PEER,
                                      new MessageDataPeerId(4));
   for (int n = 0; n < 3; ++n)
@@ -175,7 +175,7 @@ TEST_F(ConductorFixture, WhatConnectionsPostWhileTheSessionIsLeftDoesNotReachThe
     connection->onFirstClose = [&c, peerId] {
       if (peerId == 4) {
         c->signallingThread()->PostDelayed(Conductor::kRenegotiationDelayMs, c.conductor.get(), RENEGOTIATE_WITH_PEER,
-                                           new MessageDataPeerId(peerId));
+                                           new PeerConnectionData(peerId, nullptr));
       } else {
         c->signallingThread()->PostDelayed(Conductor::kCreateSdpRetryDelayMs, c.conductor.get(),
                                            RETRY_CONNECT_TO_PEER, new MessageDataPeerId(peerId));

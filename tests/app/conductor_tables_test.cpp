@@ -7,6 +7,7 @@
 
 #include "kit/fake_clock.h"
 #include "kit/invoke.h"
+#include "kit/jsep.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
 #include "tests/bridge/ws_test_client.h"
@@ -114,7 +115,7 @@ TEST_F(ConductorFixture, RenegotiationCheckTable) {
     }
     size_t before = log_.Count(row.logged);
     size_t offers = log_.Count("Conductor::ConnectToPeer() - Peer ID: 7");
-    OnSignalling(c, [&] { c->RenegotiateWithPeerIfNecessary(7); });
+    OnSignalling(c, [&] { c->RenegotiateWithPeerIfNecessary(7, connection.get()); });
     EXPECT_EQ(log_.Count(row.logged), before + 1);
     // Renegotiating: the connection goes and this side offers anew (here
     // without a factory, so the new offer stops early).
@@ -125,6 +126,48 @@ TEST_F(ConductorFixture, RenegotiationCheckTable) {
     }
     OnSignalling(c, [&] { c->DeletePeerConnection(7); });
   }
+}
+
+// The check armed when this side answered belongs to that connection: when
+// the peer came back meanwhile, its new connection (still connecting) stays.
+TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne) {
+  // An answer as the kit makes it, enough for the controller.
+  struct Answer : webrtc::SessionDescriptionInterface {
+    cricket::SessionDescription* description() override { return nullptr; }
+    const cricket::SessionDescription* description() const override { return nullptr; }
+    std::string session_id() const override { return "1"; }
+    std::string session_version() const override { return "1"; }
+    std::string type() const override { return kAnswer; }
+    bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
+    size_t number_of_mediasections() const override { return 0; }
+    bool ToString(std::string* out) const override {
+      *out = "v=0\r\n";
+      return true;
+    }
+  };
+  talk_base::ScopedFakeClock clock;
+  auto& c = MakeController();
+  auto old = FakePeerConnection::Create(7);
+  c->AddPeerConnection(old);
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });  // arms the check
+  auto fresh = FakePeerConnection::Create(7);
+  fresh->iceConnectionState = PC::kIceConnectionChecking;
+  c->AddPeerConnection(fresh);
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::RenegotiateWithPeerIfNecessary() - "); }));
+  SettleSignalling(c);
+  EXPECT_TRUE(log_.Contains(
+      "Conductor::RenegotiateWithPeerIfNecessary() - The connection with peer 7 that was checked has been replaced"));
+  EXPECT_EQ(c->GetPeerConnection(7).get(), fresh.get());
+  EXPECT_EQ(fresh->closeCount.load(), 0);
+  EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 7"));
+
+  // The new connection's own check (armed by its answer) does act on it.
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
+  SettleSignalling(c);
+  EXPECT_EQ(fresh->closeCount.load(), 1);
 }
 
 TEST_F(ConductorFixture, FailedDescriptionsAreRetriedAfterADelayAFewTimes) {
