@@ -35,9 +35,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,15 @@ class Conductor : public MultiplePeerConnectionObserver,
 
   // ---- Peer connections (signalling thread; others are moved there) ----
   bool InitializePeerConnection(int peerId);
+  // The peer's connection, made when it has none. The look-up and the
+  // creation are one step on the signalling thread (a call from elsewhere
+  // waits for it there), so a connection made there meanwhile (after
+  // sign-in, a retry, a new offer) is kept, not replaced.
+  bool EnsurePeerConnection(int peerId);
+  // Before a new offer is applied: a connection that has finished gathering
+  // or was negotiated already is replaced by a fresh one, decided and done in
+  // one step on the signalling thread like EnsurePeerConnection.
+  void ReplaceSpentPeerConnection(int peerId);
   void AddStreams(int peerId);
   void ConnectToPeer(int peerId);
   void DeletePeerConnection(int peerId);
@@ -327,6 +338,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   quvo::signalling::PeerConnectionClient* peerConnectionClient() const { return peerConnectionClient_.get(); }
   const webrtc::PeerConnectionInterface::IceServers& iceServers() const { return iceServers_; }
   size_t PendingPeerMessageCount() const { return pendingPeerMessages_.size(); }
+  // Peer connections made so far (each has an observer of its own).
+  size_t PeerConnectionsMade();
 
   // Stops the bridge, the signalling client, the connections, the jobs and the
   // controller's threads; later calls do nothing. The owner calls it before
@@ -346,6 +359,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> TakePeerConnection(
       int peerId, webrtc::PeerConnectionInterface* only = nullptr);
   void DeleteDisconnectedPeer(int peerId, webrtc::PeerConnectionInterface* connection);
+  // From another thread: runs fn on the signalling thread at a moment when
+  // no connection for peerId is being made there. (While the kit makes one it
+  // waits for the worker thread and lets other calls in: fn is then tried
+  // again once that connection is made.) False when the thread has stopped.
+  bool RunBetweenConnectionsMade(int peerId, const std::function<bool()>& fn);
   void RetryConnectToPeer(int peerId);
   bool OnSignallingThread() const;
   // The page's console: the text, secrets removed, as "CONLOG:" line.
@@ -437,6 +455,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   // by peerConnectionsLock_); all of them are kept until the object goes.
   std::map<int, SinglePeerConnectionObserver*> peerObservers_;
   std::vector<std::unique_ptr<SinglePeerConnectionObserver>> connectionObservers_;
+  // Peers whose connection is being made (signalling thread).
+  std::multiset<int> peersBeingConnected_;
   // Failed offers or answers in a row, by peer (signalling thread).
   std::map<int, int> createSdpFailures_;
   // A delayed device reset is waiting (main thread): later requests join it.

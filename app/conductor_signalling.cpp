@@ -176,7 +176,7 @@ void Conductor::OnMessageFromPeer(int peerId, const std::string& message) {
   }
   Log(Info, "Conductor::OnMessageFromPeer() - Received a message from peer " + IntToString(peerId), FILLOG);
 
-  if (!GetPeerConnection(peerId) && !InitializePeerConnection(peerId)) {
+  if (!EnsurePeerConnection(peerId)) {
     const std::string text =
         "Conductor::OnMessageFromPeer() - Peer ID: " + IntToString(peerId) + ", InitializePeerConnection failed";
     Log(Error, text, FILLOG);
@@ -237,17 +237,9 @@ void Conductor::ApplySessionDescription(int peerId, const std::string& type, con
         FILLOG);
     return;
   }
-  // A connection that has finished gathering, or that was negotiated
-  // already, cannot take a new offer (ICE is not restarted within a
-  // connection): it is closed and replaced by a fresh one with a fresh local
-  // stream. Gathering alone does not tell: it completes only once every STUN
-  // server answered or timed out.
-  if (type == webrtc::SessionDescriptionInterface::kOffer &&
-      (connection->ice_gathering_state() == PeerConnectionInterface::kIceGatheringComplete ||
-       connection->remote_description() != nullptr)) {
-    connection->Close();
+  if (type == webrtc::SessionDescriptionInterface::kOffer) {
     connection = nullptr;
-    InitializePeerConnection(peerId);
+    ReplaceSpentPeerConnection(peerId);
   }
   connection = GetPeerConnection(peerId);
   if (!connection) {

@@ -5,6 +5,8 @@
 // manual clock drives the delays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kit/fake_clock.h"
 #include "kit/invoke.h"
 #include "kit/jsep.h"
@@ -168,6 +170,64 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
   SettleSignalling(c);
   EXPECT_EQ(fresh->closeCount.load(), 1);
+}
+
+// A message from a peer without a connection arrives just as the signalling
+// thread makes one for that peer (after sign-in, a retry, a renegotiation):
+// the connection made there stays, and no second one is made.
+TEST_F(ConductorFixture, AMessageArrivingWhileAConnectionIsMadeKeepsThatConnection) {
+  // Peer 2 is announced to this client.
+  bm::test::HttpExchange(server_.port(), "GET /connect?myid=2&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                         std::chrono::seconds(5));
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && c->GetPeerConnection(2) != nullptr; }));
+
+  // Holds the signalling thread until the main thread, handling the
+  // message, asks it for something; then gives peer 2 a connection first.
+  struct MakesAConnection : talk_base::MessageHandler {
+    MakesAConnection(bm::test::ControllerUnderTest& c, bm::test::LogCapture& log, bool offer)
+        : c(c), log(log), offer(offer) {}
+    void OnMessage(talk_base::Message*) override {
+      const size_t before = c->signallingThread()->PendingCount();
+      started = true;
+      bm::test::WaitFor([&] {
+        return log.Count("Conductor::OnMessageFromPeer() - Received a message from peer 2") > received &&
+               c->signallingThread()->PendingCount() > before;
+      }, std::chrono::seconds(10));
+      if (offer) {
+        // The kit lets other calls in while it makes the connection.
+        c->ConnectToPeer(2);
+      } else {
+        c->AddPeerConnection(FakePeerConnection::Create(2));
+      }
+      made = c->GetPeerConnection(2);
+    }
+    bm::test::ControllerUnderTest& c;
+    bm::test::LogCapture& log;
+    const bool offer;
+    size_t received = 0;
+    talk_base::scoped_refptr<PC> made;
+    std::atomic<bool> started{false};
+  };
+  for (bool offer : {false, true}) {
+    SCOPED_TRACE(offer ? "an offer, made while other calls come in" : "a connection made at once");
+    c->DeletePeerConnection(2);
+    ASSERT_EQ(c->GetPeerConnection(2), nullptr);
+    MakesAConnection makes(c, log_, offer);
+    makes.received = log_.Count("Conductor::OnMessageFromPeer() - Received a message from peer 2");
+    const size_t connectionsBefore = c->PeerConnectionsMade();
+    c->signallingThread()->Post(&makes);
+    ASSERT_TRUE(bm::test::WaitFor([&] { return makes.started.load(); }));
+    c->OnMessageFromPeer(2, "{}");  // a candidate that does not parse; the connection comes first
+    SettleSignalling(c);
+    ASSERT_NE(makes.made, nullptr);
+    EXPECT_EQ(c->GetPeerConnection(2).get(), makes.made.get());
+    EXPECT_EQ(c->PeerConnectionsMade(), connectionsBefore + (offer ? 1 : 0));
+    if (!offer) {
+      EXPECT_EQ(static_cast<FakePeerConnection*>(makes.made.get())->closeCount.load(), 0);
+    }
+  }
 }
 
 TEST_F(ConductorFixture, FailedDescriptionsAreRetriedAfterADelayAFewTimes) {
