@@ -190,6 +190,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   static constexpr int kMaxVolume = 99;
   // A new peer's channel starts at this volume, the local monitor at 0.
   static constexpr int kInitialPeerVolume = 50;
+  // The sign-out at the program's end waits at most this long.
+  static constexpr int kExitSignOutLimitMs = 1000;
 
   // Main thread. Creates the signalling client and the two (unstarted) kit
   // threads, registers with the window and the bridge, starts the bridge and
@@ -322,6 +324,12 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendNextPendingPeerMessage();
   void ConnectToSignallingServer(const std::string& host, int port, int userId, std::string sessionId);
   void DisconnectFromSignallingServer();
+  // Main thread, when the program ends (the tray's Close, SIGTERM, SIGINT),
+  // before the controller is closed: signs out, so that the others' clients
+  // hear "BYE" at once, running the main thread's loop until the sign-out
+  // is done or kExitSignOutLimitMs have passed (a dead server does not hold
+  // up the exit).
+  void SignOutBeforeExit();
   // Moved on whenever what is on its way to the signalling client is
   // dropped (leaving, a disconnect, a sign-out); outgoing messages carry it.
   uint64_t signallingGeneration() const { return signallingGeneration_.load(); }
