@@ -192,6 +192,40 @@ TEST_F(ConductorFixture, WhatConnectionsPostWhileTheSessionIsLeftDoesNotReachThe
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 5"));
 }
 
+// The sign-out when the program ends: a signalling server that confirms it
+// lets the end go on at once; one that never answers holds it up for the
+// limit only.
+TEST_F(ConductorFixture, TheSignOutAtTheEndWaitsForAServerThatDoesNotAnswerOnlyALittle) {
+  struct DeafToSignOuts : bm::test::TestSignallingServer {
+    ~DeafToSignOuts() override { Stop(); }  // before this part of it goes
+    std::atomic<bool> answers{true};
+    void OnRequest(int connection, const std::string& request) override {
+      if (!answers && request.rfind("GET /sign_out", 0) == 0) return;
+      TestSignallingServer::OnRequest(connection, request);
+    }
+  };
+  const std::string late = "Conductor::SignOutBeforeExit() - The signalling server did not confirm the sign-out in time";
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the server answers" : "the server does not answer");
+    DeafToSignOuts server;
+    server.answers = answers;
+    ASSERT_TRUE(server.Start());
+    auto& c = MakeController();
+    c->OnLoginDataAvailable("127.0.0.1", server.port(), 1, "jam");
+    c->OnStartSession(0);
+    ASSERT_TRUE(Pump([&] { return SignedIn(c) && !c->peerConnectionClient()->IsControlSocketBusy(); }));
+    const auto start = std::chrono::steady_clock::now();
+    c->SignOutBeforeExit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the limit is one second
+    EXPECT_EQ(server.CountRequests("GET /sign_out"), 1u);
+    EXPECT_EQ(log_.Contains(late), !answers);
+    if (answers) {
+      EXPECT_TRUE(server.Members("jam").empty());
+    }
+    c->Close();
+  }
+}
+
 TEST_F(ConductorFixture, TheControllerGoesWhileConnectedWithPostsPending) {
   auto& a = MakeController();
   auto& b = MakeController();
