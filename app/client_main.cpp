@@ -93,6 +93,9 @@ int ClientMain(int argc, char** argv) {
 
     Log(Info, "wWinMain() - Entering the main loop.", FILLOG);
     mainThread.Run();
+    // Ended by the tray's Close, SIGTERM or SIGINT: the others' clients hear
+    // of it now ("BYE"), not only when their ICE gives up.
+    conductor->SignOutBeforeExit();
     Log(Info, "wWinMain() - Exited the main loop.", FILLOG);
     quvo::logging::DeinitLogging();
     std::this_thread::sleep_for(std::chrono::seconds(1));

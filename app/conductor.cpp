@@ -156,7 +156,9 @@ void Conductor::OnMessage(talk_base::Message* msg) {
       Log(Info, "Conductor::OnMessage() - msg_id: STREAM_REMOVED", FILLOG);
       break;
     case RENEGOTIATE_WITH_PEER:
-      if (auto* data = DataAs<MessageDataPeerId>(msg)) RenegotiateWithPeerIfNecessary(data->peerId);
+      if (auto* data = DataAs<PeerConnectionData>(msg)) {
+        RenegotiateWithPeerIfNecessary(data->peerId, data->connection.get());
+      }
       break;
     case DELETE_PEER_CONNECTION:
       if (auto* data = DataAs<MessageDataPeerId>(msg)) DeletePeerConnection(data->peerId);

@@ -35,9 +35,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,7 @@ enum ConductorMessageId : uint32_t {
   PEER_CONNECTION_ERROR = 5,    // UI-thread callback
   NEW_STREAM_ADDED = 6,         // StreamMessageData, UI-thread callback
   STREAM_REMOVED = 7,           // StreamMessageData; nothing sends it
-  RENEGOTIATE_WITH_PEER = 8,    // MessageDataPeerId, 15 s after an answer
+  RENEGOTIATE_WITH_PEER = 8,    // PeerConnectionData, 15 s after an answer
   DELETE_PEER_CONNECTION = 9,   // MessageDataPeerId, sent to the signalling thread
   SIGNED_IN_TO_SIGNALLING_SERVER = 10,
   RESET_AUDIO_DEVICE = 13,      // the page's reset of a driver device, 5 s later
@@ -127,9 +129,12 @@ struct MessageDataPeerId : talk_base::MessageData {
 
 // A signalling message on its way to the signalling client.
 struct PendingPeerMessage : talk_base::MessageData {
-  PendingPeerMessage(int id, std::string t) : peerId(id), text(std::move(t)) {}
+  PendingPeerMessage(int id, std::string t, uint64_t g) : peerId(id), text(std::move(t)), generation(g) {}
   int peerId;
   std::string text;
+  // The signalling generation it was made in (Conductor::signallingGeneration):
+  // a message of a session left since is dropped, not sent.
+  uint64_t generation;
 };
 
 // A media stream with the reference taken for the message.
@@ -142,6 +147,13 @@ struct DisconnectedPeerData : talk_base::MessageData {
   DisconnectedPeerData(int id, webrtc::PeerConnectionInterface* c) : peerId(id), connection(c) {}
   int peerId;
   // Only this connection is deleted: the peer may have a new one by then.
+  talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
+};
+
+// A peer and the one connection a delayed check was armed for.
+struct PeerConnectionData : MessageDataPeerId {
+  PeerConnectionData(int id, webrtc::PeerConnectionInterface* c) : MessageDataPeerId(id), connection(c) {}
+  // Held, so that no later connection can take its place by address.
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
 };
 
@@ -178,6 +190,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   static constexpr int kMaxVolume = 99;
   // A new peer's channel starts at this volume, the local monitor at 0.
   static constexpr int kInitialPeerVolume = 50;
+  // The sign-out at the program's end waits at most this long.
+  static constexpr int kExitSignOutLimitMs = 1000;
 
   // Main thread. Creates the signalling client and the two (unstarted) kit
   // threads, registers with the window and the bridge, starts the bridge and
@@ -286,12 +300,23 @@ class Conductor : public MultiplePeerConnectionObserver,
 
   // ---- Peer connections (signalling thread; others are moved there) ----
   bool InitializePeerConnection(int peerId);
+  // The peer's connection, made when it has none. The look-up and the
+  // creation are one step on the signalling thread (a call from elsewhere
+  // waits for it there), so a connection made there meanwhile (after
+  // sign-in, a retry, a new offer) is kept, not replaced.
+  bool EnsurePeerConnection(int peerId);
+  // Before a new offer is applied: a connection that has finished gathering
+  // or was negotiated already is replaced by a fresh one, decided and done in
+  // one step on the signalling thread like EnsurePeerConnection.
+  void ReplaceSpentPeerConnection(int peerId);
   void AddStreams(int peerId);
   void ConnectToPeer(int peerId);
   void DeletePeerConnection(int peerId);
   void DeleteAllPeerConnections();
   void DisconnectFromPeer(int peerId);
-  void RenegotiateWithPeerIfNecessary(int peerId);
+  // The check armed when this side answered on connection armedFor: it acts
+  // only while that connection is still the peer's.
+  void RenegotiateWithPeerIfNecessary(int peerId, webrtc::PeerConnectionInterface* armedFor);
 
   // ---- Signalling messages (main thread unless said) ----
   // Any thread: hands the text to the main thread's queue.
@@ -300,6 +325,15 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendNextPendingPeerMessage();
   void ConnectToSignallingServer(const std::string& host, int port, int userId, std::string sessionId);
   void DisconnectFromSignallingServer();
+  // Main thread, when the program ends (the tray's Close, SIGTERM, SIGINT),
+  // before the controller is closed: signs out, so that the others' clients
+  // hear "BYE" at once, running the main thread's loop until the sign-out
+  // is done or kExitSignOutLimitMs have passed (a dead server does not hold
+  // up the exit).
+  void SignOutBeforeExit();
+  // Moved on whenever what is on its way to the signalling client is
+  // dropped (leaving, a disconnect, a sign-out); outgoing messages carry it.
+  uint64_t signallingGeneration() const { return signallingGeneration_.load(); }
 
   // ---- Sound card (device's thread or main thread) ----
   void SendDriverNamesToWebsocketInterface();
@@ -313,6 +347,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   quvo::signalling::PeerConnectionClient* peerConnectionClient() const { return peerConnectionClient_.get(); }
   const webrtc::PeerConnectionInterface::IceServers& iceServers() const { return iceServers_; }
   size_t PendingPeerMessageCount() const { return pendingPeerMessages_.size(); }
+  // Peer connections made so far (each has an observer of its own).
+  size_t PeerConnectionsMade();
 
   // Stops the bridge, the signalling client, the connections, the jobs and the
   // controller's threads; later calls do nothing. The owner calls it before
@@ -332,6 +368,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> TakePeerConnection(
       int peerId, webrtc::PeerConnectionInterface* only = nullptr);
   void DeleteDisconnectedPeer(int peerId, webrtc::PeerConnectionInterface* connection);
+  // From another thread: runs fn on the signalling thread at a moment when
+  // no connection for peerId is being made there. (While the kit makes one it
+  // waits for the worker thread and lets other calls in: fn is then tried
+  // again once that connection is made.) False when the thread has stopped.
+  bool RunBetweenConnectionsMade(int peerId, const std::function<bool()>& fn);
   void RetryConnectToPeer(int peerId);
   bool OnSignallingThread() const;
   // The page's console: the text, secrets removed, as "CONLOG:" line.
@@ -347,7 +388,9 @@ class Conductor : public MultiplePeerConnectionObserver,
                                const Json::Value& json);
   void ApplyCandidate(int peerId, const std::string& message, const Json::Value& json);
   // Clears the queue of signalling messages and the delayed posts that act
-  // on peers (renegotiation checks, retries, the offers after sign-in).
+  // on peers (renegotiation checks, retries, the offers after sign-in), and
+  // moves the signalling generation on: messages still on their way to the
+  // main thread are dropped when they arrive.
   void ClearSignallingPosts();
   // The same, and a pending device reset (main thread).
   void ClearSessionPosts();
@@ -418,6 +461,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   // it is replaced or freed.
   std::shared_ptr<TrackDownloadReports> trackDownloadReports_;
   std::atomic<SessionState> sessionState_{kNoSession};
+  // See signallingGeneration(); moved on on the main thread, read where a
+  // message is made (the signalling thread).
+  std::atomic<uint64_t> signallingGeneration_{0};
   // A reset was asked for by the page and the device has not reported its
   // initialisation since (read on the device's thread).
   std::atomic<bool> audioDeviceResetRequested_{false};
@@ -427,6 +473,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   // by peerConnectionsLock_); all of them are kept until the object goes.
   std::map<int, SinglePeerConnectionObserver*> peerObservers_;
   std::vector<std::unique_ptr<SinglePeerConnectionObserver>> connectionObservers_;
+  // Peers whose connection is being made (signalling thread).
+  std::multiset<int> peersBeingConnected_;
   // Failed offers or answers in a row, by peer (signalling thread).
   std::map<int, int> createSdpFailures_;
   // A delayed device reset is waiting (main thread): later requests join it.

@@ -2,7 +2,9 @@
 // deletion, the connection events and the peer-to-connection and
 // peer-to-channel maps.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/conductor.h"
 #include "app/peer_messages.h"
@@ -128,6 +130,11 @@ talk_base::scoped_refptr<PeerConnectionInterface> Conductor::TakePeerConnection(
   return taken;  // the caller drops it outside the lock
 }
 
+size_t Conductor::PeerConnectionsMade() {
+  webrtc::ReadLockScoped lock(*peerConnectionsLock_);
+  return connectionObservers_.size();
+}
+
 talk_base::scoped_refptr<PeerConnectionInterface> Conductor::GetPeerConnection(int peerId) {
   webrtc::ReadLockScoped lock(*peerConnectionsLock_);
   auto it = peerConnections_.find(peerId);
@@ -176,6 +183,13 @@ bool Conductor::InitializePeerConnection(int peerId) {
   if (!OnSignallingThread()) {
     return talk_base::Invoke(signallingThread_.get(), [&] { return InitializePeerConnection(peerId); });
   }
+  // Marked while it is made (see RunBetweenConnectionsMade).
+  peersBeingConnected_.insert(peerId);
+  struct Unmark {
+    std::multiset<int>& peers;
+    int peerId;
+    ~Unmark() { peers.erase(peers.find(peerId)); }
+  } unmark{peersBeingConnected_, peerId};
   if (iceServers_.empty()) {
     iceServer_.uri = GetPeerConnectionString();
     iceServers_.push_back(iceServer_);
@@ -315,10 +329,61 @@ void Conductor::DeleteDisconnectedPeer(int peerId, PeerConnectionInterface* conn
   DisconnectFromPeer(peerId);
 }
 
-void Conductor::RenegotiateWithPeerIfNecessary(int peerId) {
+bool Conductor::RunBetweenConnectionsMade(int peerId, const std::function<bool()>& fn) {
+  enum Outcome { kStopped, kTrue, kFalse, kBeingMade };
+  for (;;) {
+    const Outcome outcome = talk_base::Invoke(signallingThread_.get(), [&] {
+      if (peersBeingConnected_.count(peerId)) return kBeingMade;
+      return fn() ? kTrue : kFalse;
+    });
+    if (outcome != kBeingMade) return outcome == kTrue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool Conductor::EnsurePeerConnection(int peerId) {
+  if (peerConnectionFactory_ && !OnSignallingThread()) {
+    return RunBetweenConnectionsMade(peerId, [&] { return EnsurePeerConnection(peerId); });
+  }
+  return GetPeerConnection(peerId) != nullptr || InitializePeerConnection(peerId);
+}
+
+void Conductor::ReplaceSpentPeerConnection(int peerId) {
+  if (peerConnectionFactory_ && !OnSignallingThread()) {
+    RunBetweenConnectionsMade(peerId, [&] {
+      ReplaceSpentPeerConnection(peerId);
+      return true;
+    });
+    return;
+  }
+  talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId);
+  if (!connection) return;
+  // A connection that has finished gathering, or that was negotiated
+  // already, cannot take a new offer (ICE is not restarted within a
+  // connection): it is closed and replaced by a fresh one with a fresh local
+  // stream. Gathering alone does not tell: it completes only once every STUN
+  // server answered or timed out.
+  if (connection->ice_gathering_state() == PeerConnectionInterface::kIceGatheringComplete ||
+      connection->remote_description() != nullptr) {
+    connection->Close();
+    connection = nullptr;
+    InitializePeerConnection(peerId);
+  }
+}
+
+void Conductor::RenegotiateWithPeerIfNecessary(int peerId, PeerConnectionInterface* armedFor) {
   talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId);
   if (!connection) {
     Log(Warning, "Conductor::RenegotiateWithPeerIfNecessary() - There is no connection for peer " + IntToString(peerId),
+        FILLOG);
+    return;
+  }
+  if (connection.get() != armedFor) {
+    // The peer has a newer connection (it came back, or offered anew): that
+    // one has a check of its own when it needs one.
+    Log(Info,
+        "Conductor::RenegotiateWithPeerIfNecessary() - The connection with peer " + IntToString(peerId) +
+            " that was checked has been replaced",
         FILLOG);
     return;
   }
@@ -377,7 +442,8 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   }
   SendMessageToPeer(peerId, SessionDescriptionMessage(type, sdp));
   if (type == webrtc::SessionDescriptionInterface::kAnswer) {
-    signallingThread_->PostDelayed(kRenegotiationDelayMs, this, RENEGOTIATE_WITH_PEER, new MessageDataPeerId(peerId));
+    signallingThread_->PostDelayed(kRenegotiationDelayMs, this, RENEGOTIATE_WITH_PEER,
+                                   new PeerConnectionData(peerId, connection.get()));
   }
 }
 

@@ -1,6 +1,8 @@
 // The controller's session: the login, starting a session (peer-connection
 // factory, sound card, mixer), leaving it, the signalling client's
 // disconnect, dropping a peer on the page's request and the log report.
+#include <chrono>
+
 #include "app/conductor.h"
 #include "audio_device/audio_device_generic.h"
 #include "audio_engine/mixer.h"
@@ -16,6 +18,7 @@ namespace quvo::app {
 using quvo::logging::Error;
 using quvo::logging::Info;
 using quvo::logging::Log;
+using quvo::logging::Warning;
 using quvo::utilities::IntToString;
 
 void Conductor::OnLoginDataAvailable(const std::string& host, int port, int userId, std::string sessionId) {
@@ -28,7 +31,7 @@ int Conductor::OnStartSession(int) {
   Log(Info, "Conductor::OnStartSession()", FILLOG);
   if (sessionState_.load() == kInSession) {
     if (webSocketInterface_) webSocketInterface_->SendConsoleLog("Already in session.\n");
-    return -1;
+    return quvo::bridge::kAlreadyInSession;
   }
 
   if (!peerConnectionFactory_) {
@@ -52,7 +55,7 @@ int Conductor::OnStartSession(int) {
     // Without connections there is no taking part: the others are not left
     // offering to a client that cannot answer.
     DisconnectFromSignallingServer();
-    return -1;
+    return quvo::bridge::kSessionNotStarted;  // the bridge is not in session either
   }
 
   if (webrtc::AudioDeviceGeneric* device = AudioDevice()) {
@@ -76,7 +79,7 @@ int Conductor::OnStartSession(int) {
   if (quvo::mixer::Mixer* mixer = GetMixer()) mixer->SetObserver(this);
 
   sessionState_.store(kInSession);
-  return 0;
+  return quvo::bridge::kSessionStarted;
 }
 
 void Conductor::OnLeaveSession() {
@@ -120,6 +123,30 @@ void Conductor::OnDisconnected() {
   ClearSignallingPosts();
   DeleteAllPeerConnections();
   ClearSignallingPosts();  // what the connections posted until they were gone
+}
+
+void Conductor::SignOutBeforeExit() {
+  talk_base::Thread* thread = talk_base::Thread::Current();
+  if (closing_.load() || !thread ||
+      peerConnectionClient_->state() == quvo::signalling::PeerConnectionClient::NOT_CONNECTED) {
+    return;
+  }
+  Log(Info, "Conductor::SignOutBeforeExit()", FILLOG);
+  // Nothing more goes to the peers: the sign-out is the last request.
+  ClearSignallingPosts();
+  peerConnectionClient_->SignOut();
+  // The window's close ended the loop; it runs on until the server has
+  // confirmed the sign-out, for a short while at most.
+  thread->Restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitSignOutLimitMs);
+  while (peerConnectionClient_->state() != quvo::signalling::PeerConnectionClient::NOT_CONNECTED &&
+         std::chrono::steady_clock::now() < deadline) {
+    thread->ProcessMessages(10);
+  }
+  if (peerConnectionClient_->state() != quvo::signalling::PeerConnectionClient::NOT_CONNECTED) {
+    Log(Warning, "Conductor::SignOutBeforeExit() - The signalling server did not confirm the sign-out in time",
+        FILLOG);
+  }
 }
 
 void Conductor::OnDisconnectFromPeer(int peerId) {

@@ -50,10 +50,20 @@ void Conductor::OnIceCandidate(int peerId, const webrtc::IceCandidateInterface* 
 void Conductor::SendMessageToPeer(int peerId, const std::string& text) {
   Log(Info, "Conductor::SendMessageToPeer() - Sending message to peer " + IntToString(peerId), FILLOG);
   if (!mainWnd_) return;
-  mainWnd_->QueueUIThreadCallback(SEND_MPAIR_TO_PEER, std::make_unique<PendingPeerMessage>(peerId, text));
+  mainWnd_->QueueUIThreadCallback(
+      SEND_MPAIR_TO_PEER, std::make_unique<PendingPeerMessage>(peerId, text, signallingGeneration_.load()));
 }
 
 void Conductor::QueuePeerMessage(std::unique_ptr<PendingPeerMessage> message) {
+  if (message && message->generation != signallingGeneration_.load()) {
+    // Made before a leave, a disconnect or a sign-out: it belongs to a
+    // session that is gone and must not reach the next one.
+    Log(Info,
+        "Conductor::QueuePeerMessage() - Dropped a message to peer " + IntToString(message->peerId) +
+            " of a session left before",
+        FILLOG);
+    message = nullptr;
+  }
   if (message) pendingPeerMessages_.push_back(std::move(*message));
   SendNextPendingPeerMessage();
 }
@@ -101,6 +111,7 @@ void Conductor::DisconnectFromSignallingServer() {
 }
 
 void Conductor::ClearSignallingPosts() {
+  ++signallingGeneration_;
   pendingPeerMessages_.clear();
   signallingThread_->Clear(this, RENEGOTIATE_WITH_PEER);
   signallingThread_->Clear(this, RETRY_CONNECT_TO_PEER);
@@ -165,7 +176,7 @@ void Conductor::OnMessageFromPeer(int peerId, const std::string& message) {
   }
   Log(Info, "Conductor::OnMessageFromPeer() - Received a message from peer " + IntToString(peerId), FILLOG);
 
-  if (!GetPeerConnection(peerId) && !InitializePeerConnection(peerId)) {
+  if (!EnsurePeerConnection(peerId)) {
     const std::string text =
         "Conductor::OnMessageFromPeer() - Peer ID: " + IntToString(peerId) + ", InitializePeerConnection failed";
     Log(Error, text, FILLOG);
@@ -226,17 +237,9 @@ void Conductor::ApplySessionDescription(int peerId, const std::string& type, con
         FILLOG);
     return;
   }
-  // A connection that has finished gathering, or that was negotiated
-  // already, cannot take a new offer (ICE is not restarted within a
-  // connection): it is closed and replaced by a fresh one with a fresh local
-  // stream. Gathering alone does not tell: it completes only once every STUN
-  // server answered or timed out.
-  if (type == webrtc::SessionDescriptionInterface::kOffer &&
-      (connection->ice_gathering_state() == PeerConnectionInterface::kIceGatheringComplete ||
-       connection->remote_description() != nullptr)) {
-    connection->Close();
+  if (type == webrtc::SessionDescriptionInterface::kOffer) {
     connection = nullptr;
-    InitializePeerConnection(peerId);
+    ReplaceSpentPeerConnection(peerId);
   }
   connection = GetPeerConnection(peerId);
   if (!connection) {

@@ -364,7 +364,9 @@ void WebSocketInterface::Service() {
 void WebSocketInterface::BeginSession() {
   if (inSession_.load()) return;
   inSession_.store(true);
-  if (observer_) observer_->OnStartSession(0);
+  // A start that failed leaves no session: the status and the levels say so
+  // until the page logs in again.
+  if (observer_ && observer_->OnStartSession(0) == kSessionNotStarted) inSession_.store(false);
 }
 
 void WebSocketInterface::OnConnectionClosed() {

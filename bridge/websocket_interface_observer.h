@@ -7,10 +7,18 @@
 
 namespace quvo::bridge {
 
+// Results of WebSocketInterfaceObserver::OnStartSession.
+inline constexpr int kSessionStarted = 0;
+// Refused: a session runs already and goes on.
+inline constexpr int kAlreadyInSession = -1;
+// The session could not be started: none runs.
+inline constexpr int kSessionNotStarted = -2;
+
 class WebSocketInterfaceObserver {
  public:
   // Once per complete login, right after OnLoginDataAvailable. The argument is
-  // always 0; the result (-1 refused, 0 started) is not used by the bridge.
+  // always 0. The bridge is in session after it unless the result is
+  // kSessionNotStarted.
   virtual int OnStartSession(int unused) = 0;
   // The page's main connection closed after its login was delivered.
   virtual void OnLeaveSession() = 0;

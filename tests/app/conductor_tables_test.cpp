@@ -5,8 +5,11 @@
 // manual clock drives the delays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kit/fake_clock.h"
 #include "kit/invoke.h"
+#include "kit/jsep.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
 #include "tests/bridge/ws_test_client.h"
@@ -114,7 +117,7 @@ TEST_F(ConductorFixture, RenegotiationCheckTable) {
     }
     size_t before = log_.Count(row.logged);
     size_t offers = log_.Count("Conductor::ConnectToPeer() - Peer ID: 7");
-    OnSignalling(c, [&] { c->RenegotiateWithPeerIfNecessary(7); });
+    OnSignalling(c, [&] { c->RenegotiateWithPeerIfNecessary(7, connection.get()); });
     EXPECT_EQ(log_.Count(row.logged), before + 1);
     // Renegotiating: the connection goes and this side offers anew (here
     // without a factory, so the new offer stops early).
@@ -124,6 +127,106 @@ TEST_F(ConductorFixture, RenegotiationCheckTable) {
       EXPECT_EQ(c->GetPeerConnection(7) == nullptr, row.renegotiates);
     }
     OnSignalling(c, [&] { c->DeletePeerConnection(7); });
+  }
+}
+
+// The check armed when this side answered belongs to that connection: when
+// the peer came back meanwhile, its new connection (still connecting) stays.
+TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne) {
+  // An answer as the kit makes it, enough for the controller.
+  struct Answer : webrtc::SessionDescriptionInterface {
+    cricket::SessionDescription* description() override { return nullptr; }
+    const cricket::SessionDescription* description() const override { return nullptr; }
+    std::string session_id() const override { return "1"; }
+    std::string session_version() const override { return "1"; }
+    std::string type() const override { return kAnswer; }
+    bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
+    size_t number_of_mediasections() const override { return 0; }
+    bool ToString(std::string* out) const override {
+      *out = "v=0\r\n";
+      return true;
+    }
+  };
+  talk_base::ScopedFakeClock clock;
+  auto& c = MakeController();
+  auto old = FakePeerConnection::Create(7);
+  c->AddPeerConnection(old);
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });  // arms the check
+  auto fresh = FakePeerConnection::Create(7);
+  fresh->iceConnectionState = PC::kIceConnectionChecking;
+  c->AddPeerConnection(fresh);
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::RenegotiateWithPeerIfNecessary() - "); }));
+  SettleSignalling(c);
+  EXPECT_TRUE(log_.Contains(
+      "Conductor::RenegotiateWithPeerIfNecessary() - The connection with peer 7 that was checked has been replaced"));
+  EXPECT_EQ(c->GetPeerConnection(7).get(), fresh.get());
+  EXPECT_EQ(fresh->closeCount.load(), 0);
+  EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 7"));
+
+  // The new connection's own check (armed by its answer) does act on it.
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });
+  clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
+  ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
+  SettleSignalling(c);
+  EXPECT_EQ(fresh->closeCount.load(), 1);
+}
+
+// A message from a peer without a connection arrives just as the signalling
+// thread makes one for that peer (after sign-in, a retry, a renegotiation):
+// the connection made there stays, and no second one is made.
+TEST_F(ConductorFixture, AMessageArrivingWhileAConnectionIsMadeKeepsThatConnection) {
+  // Peer 2 is announced to this client.
+  bm::test::HttpExchange(server_.port(), "GET /connect?myid=2&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                         std::chrono::seconds(5));
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && c->GetPeerConnection(2) != nullptr; }));
+
+  // Holds the signalling thread until the main thread, handling the
+  // message, asks it for something; then gives peer 2 a connection first.
+  struct MakesAConnection : talk_base::MessageHandler {
+    MakesAConnection(bm::test::ControllerUnderTest& c, bm::test::LogCapture& log, bool offer)
+        : c(c), log(log), offer(offer) {}
+    void OnMessage(talk_base::Message*) override {
+      const size_t before = c->signallingThread()->PendingCount();
+      started = true;
+      bm::test::WaitFor([&] {
+        return log.Count("Conductor::OnMessageFromPeer() - Received a message from peer 2") > received &&
+               c->signallingThread()->PendingCount() > before;
+      }, std::chrono::seconds(10));
+      if (offer) {
+        // The kit lets other calls in while it makes the connection.
+        c->ConnectToPeer(2);
+      } else {
+        c->AddPeerConnection(FakePeerConnection::Create(2));
+      }
+      made = c->GetPeerConnection(2);
+    }
+    bm::test::ControllerUnderTest& c;
+    bm::test::LogCapture& log;
+    const bool offer;
+    size_t received = 0;
+    talk_base::scoped_refptr<PC> made;
+    std::atomic<bool> started{false};
+  };
+  for (bool offer : {false, true}) {
+    SCOPED_TRACE(offer ? "an offer, made while other calls come in" : "a connection made at once");
+    c->DeletePeerConnection(2);
+    ASSERT_EQ(c->GetPeerConnection(2), nullptr);
+    MakesAConnection makes(c, log_, offer);
+    makes.received = log_.Count("Conductor::OnMessageFromPeer() - Received a message from peer 2");
+    const size_t connectionsBefore = c->PeerConnectionsMade();
+    c->signallingThread()->Post(&makes);
+    ASSERT_TRUE(bm::test::WaitFor([&] { return makes.started.load(); }));
+    c->OnMessageFromPeer(2, "{}");  // a candidate that does not parse; the connection comes first
+    SettleSignalling(c);
+    ASSERT_NE(makes.made, nullptr);
+    EXPECT_EQ(c->GetPeerConnection(2).get(), makes.made.get());
+    EXPECT_EQ(c->PeerConnectionsMade(), connectionsBefore + (offer ? 1 : 0));
+    if (!offer) {
+      EXPECT_EQ(static_cast<FakePeerConnection*>(makes.made.get())->closeCount.load(), 0);
+    }
   }
 }
 
@@ -182,7 +285,7 @@ TEST_F(ConductorFixture, SignallingMessagesGoOutOneAtATimeInOrder) {
   ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
   ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
   for (int n = 1; n <= 3; ++n)
-    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":" + std::to_string(n) + "}"));
+    c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":" + std::to_string(n) + "}", c->signallingGeneration()));
   EXPECT_TRUE(c->peerConnectionClient()->IsControlSocketBusy());
   EXPECT_EQ(c->PendingPeerMessageCount(), 2u);  // the first is under way
   ASSERT_TRUE(Pump([&] { return server_.SendBodies().size() == 3; }));
@@ -192,8 +295,8 @@ TEST_F(ConductorFixture, SignallingMessagesGoOutOneAtATimeInOrder) {
 
   // Signing out drops what is still queued.
   ASSERT_TRUE(Pump([&] { return !c->peerConnectionClient()->IsControlSocketBusy(); }));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":4}"));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":5}"));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":4}", c->signallingGeneration()));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(2, "{\"n\":5}", c->signallingGeneration()));
   EXPECT_EQ(c->PendingPeerMessageCount(), 1u);
   c->DisconnectFromSignallingServer();
   EXPECT_EQ(c->PendingPeerMessageCount(), 0u);
@@ -205,7 +308,7 @@ TEST_F(ConductorFixture, ASendTheClientRefusesSignsOut) {
   auto& c = MakeController();
   Login(c, 1);
   ASSERT_TRUE(Pump([&] { return SignedIn(c) && !c->peerConnectionClient()->IsControlSocketBusy(); }));
-  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(-1, "{\"lost\":1}"));
+  c->QueuePeerMessage(std::make_unique<PendingPeerMessage>(-1, "{\"lost\":1}", c->signallingGeneration()));
   EXPECT_TRUE(log_.Contains("Conductor::SendNextPendingPeerMessage() - PeerConnectionClient::SendToPeer() failed"));
   ASSERT_TRUE(Pump([&] { return server_.Members("jam").empty(); }));
   ASSERT_TRUE(Pump([&] { return c->peerConnectionClient()->state() == signalling::PeerConnectionClient::NOT_CONNECTED; }));

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 #include "tests/app/client_copy.h"
 #include "tests/app/page_driver.h"
 #include "tests/signalling/test_signalling_server.h"
@@ -93,6 +96,35 @@ TEST(SessionEndToEndTest, TwoClientsConnectOneLeavesAndJoinsAgainAndBothEndClean
   EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
   EXPECT_TRUE(a.LogHas("wWinMain() - Exited the main loop."));
   EXPECT_TRUE(b.LogHas("wWinMain() - Exited the main loop."));
+}
+
+// A client that is ended (SIGTERM, as the tray's Close) in a session signs
+// out before it goes: the other page hears of it at once, not only when its
+// ICE gives up many seconds later.
+TEST(SessionEndToEndTest, AClientThatEndsSignsOutAndTheOtherPageHearsOfItAtOnce) {
+  bm::test::TestSignallingServer server;
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("a", bm::test::LoopbackSessionOptions()), b("b", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  ASSERT_TRUE(b.Start()) << b.Output();
+  PageDriver pageA, pageB;
+  ASSERT_TRUE(pageA.Connect(a.bridgePort()));
+  ASSERT_TRUE(pageB.Connect(b.bridgePort()));
+  ASSERT_TRUE(pageA.Login({"127.0.0.1", server.port(), "jam", 1}));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server.Members("jam").count(1) == 1; }));
+  ASSERT_TRUE(pageB.Login({"127.0.0.1", server.port(), "jam", 2}));
+  ASSERT_TRUE(pageA.WaitForText("CONNUP:")) << a.Log();
+  ASSERT_TRUE(pageB.WaitForText("CONNUP:")) << b.Log();
+  EXPECT_TRUE(pageB.Texts("CONNDN:").empty());
+
+  auto ended = std::async(std::launch::async, [&] { return a.TerminateCleanly(); });
+  auto down = pageB.WaitForText("CONNDN:", 1, 2s);
+  ASSERT_TRUE(down) << a.Log() << b.Log();
+  EXPECT_EQ(*down, "1");
+  EXPECT_TRUE(ended.get()) << a.Output();
+  EXPECT_EQ(server.Members("jam"), std::set<int>{2});
+  EXPECT_TRUE(a.LogHas("Conductor::SignOutBeforeExit()"));
+  EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
 }
 
 }  // namespace
