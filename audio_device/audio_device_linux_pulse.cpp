@@ -131,8 +131,35 @@ bool AudioDeviceLinuxPulse::NotifyIfInitialized() {
   return true;
 }
 
+int32_t AudioDeviceLinuxPulse::NotifyInitializeFailed() {
+  // The one device there is: no other to try.
+  if (AudioDeviceGenericObserver* observer = observer_.load()) observer->OnAudioDeviceInitializeFailed(-1);
+  return -1;
+}
+
+int32_t AudioDeviceLinuxPulse::Reset() {
+  Log(sev::Info, "AudioDeviceLinuxPulse::Reset()", FILLOG);
+  bool wasPlaying = false, wasRecording = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(deviceLock_);
+    // Outside a session there is nothing to open again.
+    if (!initialized_.load()) return 0;
+    wasPlaying = playing_.load();
+    wasRecording = recording_.load();
+    StopRecording();
+    StopPlayout();
+  }
+  // Both sides afresh (also after a failed start: the server may be there
+  // now). The observer hears of either outcome and starts the sides itself.
+  if (InitPlayout() != 0 || InitRecording() != 0) return -1;
+  if (wasPlaying && !playing_.load() && StartPlayout() != 0) return -1;
+  if (wasRecording && !recording_.load() && StartRecording() != 0) return -1;
+  return 0;
+}
+
 int32_t AudioDeviceLinuxPulse::InitPlayout() {
   Log(sev::Info, "AudioDeviceLinuxPulse::InitPlayout()", FILLOG);
+  bool failed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (playing_.load()) return -1;
@@ -142,19 +169,23 @@ int32_t AudioDeviceLinuxPulse::InitPlayout() {
     }
     int error = 0;
     render_.stream = OpenRealtimeStream(PA_STREAM_PLAYBACK, &error);
-    if (!render_.stream) {
+    if (render_.stream) {
+      playIsInitialized_.store(true);
+      LogLine(sev::Info, "InitPlayout", "Render side is now initialized");
+    } else {
       LogLine(sev::Error, "InitPlayout", std::string("pa_simple_new() failed: ") + pa_strerror(error));
-      return -1;
+      failed = true;
     }
-    playIsInitialized_.store(true);
-    LogLine(sev::Info, "InitPlayout", "Render side is now initialized");
   }
+  // Told without the lock, as the success is.
+  if (failed) return NotifyInitializeFailed();
   NotifyIfInitialized();
   return 0;
 }
 
 int32_t AudioDeviceLinuxPulse::InitRecording() {
   Log(sev::Info, "AudioDeviceLinuxPulse::InitRecording()", FILLOG);
+  bool failed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (recording_.load()) return -1;
@@ -164,13 +195,15 @@ int32_t AudioDeviceLinuxPulse::InitRecording() {
     }
     int error = 0;
     capture_.stream = OpenRealtimeStream(PA_STREAM_RECORD, &error);
-    if (!capture_.stream) {
+    if (capture_.stream) {
+      recIsInitialized_.store(true);
+      LogLine(sev::Info, "InitRecording", "Capture side is now initialized");
+    } else {
       LogLine(sev::Error, "InitRecording", std::string("pa_simple_new() failed: ") + pa_strerror(error));
-      return -1;
+      failed = true;
     }
-    recIsInitialized_.store(true);
-    LogLine(sev::Info, "InitRecording", "Capture side is now initialized");
   }
+  if (failed) return NotifyInitializeFailed();
   NotifyIfInitialized();
   return 0;
 }

@@ -39,6 +39,9 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
 
   // Always true; tells the observer when both sides are initialised.
   bool NotifyIfInitialized();
+  // Tells the observer that the device cannot be opened (driver index -1:
+  // there is no other); returns -1.
+  int32_t NotifyInitializeFailed();
 
   int32_t ActiveAudioLayer(AudioLayer& audioLayer) const override {
     audioLayer = kLinuxPulseAudio;
@@ -46,6 +49,10 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   }
   int32_t Init() override;
   int32_t Terminate() override;
+  // Closes both sides and opens them again (the observer is told as at a
+  // session start); sides that ran run again. Nothing outside a session
+  // (before Init or after Terminate).
+  int32_t Reset() override;
   bool Initialized() const override { return initialized_.load(); }
   AudioLayer GetAudioLayer() override { return kLinuxPulseAudio; }
 
