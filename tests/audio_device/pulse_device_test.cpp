@@ -223,6 +223,43 @@ TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {
   EXPECT_EQ(device.Terminate(), 0);
 }
 
+// A source whose latency is far above one block (the server's sine source
+// hands its audio over in blocks of about two seconds; network and some
+// wireless sources run with tens of milliseconds): its audio reaches the
+// engine, and a stop ends the capture thread at once, though it waits in a
+// read.
+TEST(PulseDevice, ASourceWithLongBlocksIsRecordedAndItsStopReturnsPromptly) {
+  ScopedPulseServer server({"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"}, "bmtest_tone");
+  ASSERT_TRUE(server.ready()) << server.log();
+  LogCapture log;
+  webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
+  RecordingTransport engine(48000 * 8);
+  buffer.RegisterAudioCallback(&engine);
+  ASSERT_EQ(device.Init(), 0);
+  ASSERT_EQ(device.InitRecording(), 0);
+  ASSERT_EQ(device.StartRecording(), 0);
+  ASSERT_TRUE(WaitFor([&] { return engine.frames() >= 48000; }, std::chrono::seconds(15)))
+      << "frames recorded: " << engine.frames();
+  // The tone, in 10 ms blocks.
+  auto left = engine.Channel(0, 0, 48000);
+  EXPECT_GT(Rms(left), 1000);
+  EXPECT_NEAR(EstimateHz(left, 48000), 440, 2);
+  EXPECT_EQ(engine.otherBlockSizes(), 0);
+
+  // Now the thread waits for the source's next block.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.StopRecording(), 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  std::printf("StopRecording took %lld ms\n", static_cast<long long>(took.count()));
+  // "Promptly": a few milliseconds; the margin is for a loaded machine.
+  EXPECT_LT(took.count(), 500);
+  EXPECT_FALSE(log.Contains("Failed to close down"));
+  EXPECT_FALSE(device.Recording());
+  EXPECT_EQ(device.Terminate(), 0);
+}
+
 // A stop on one thread while a start on another is still bringing its stream
 // thread up: the stop ends that thread (it never needs the device's lock),
 // the start reports the failure, and the device ends up stopped.
