@@ -248,7 +248,9 @@ TEST_F(ConductorFixture, WithoutAVoiceEngineTheSoundCardCommandsOnlyLog) {
 // The shipped JACK driver with no JACK server, and no PulseAudio server: the
 // page hears at its login that no sound card works. Once a PulseAudio
 // server is there, a new login opens it, and so does a reset after another
-// failed login.
+// failed login. The server's source is its sine source, which hands over its
+// audio in blocks of about two seconds: the page's input level shows it, and
+// leaving stops the capture at once.
 TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginOrResetOpensTheServerLater) {
   using bm::test::PageDriver;
   bm::test::TestSignallingServer signalling;
@@ -259,9 +261,10 @@ TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginOrResetOpen
   options.environment.push_back("JACK_DEFAULT_SERVER=bmnone-" + std::to_string(::getpid()));
   options.environment.push_back("PULSE_RUNTIME_PATH=" + pulseDir.path());
   options.environment.push_back("PULSE_SERVER=unix:" + pulseDir.path() + "/native");
+  options.environment.push_back("PULSE_SOURCE=bmtest_tone");
   bm::test::ClientCopy client("nocard", options);
   ASSERT_TRUE(client.Start()) << client.Output();
-  bm::test::PulseServer pulse(pulseDir.path());
+  bm::test::PulseServer pulse(pulseDir.path(), {"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"});
   const auto failure = "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available";
 
   int userId = 1;
@@ -305,7 +308,10 @@ TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginOrResetOpen
     ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
     EXPECT_TRUE(page.WaitForText("CONLOG:Audio device was correctly initialized."));
     EXPECT_TRUE(page.JsonWithCode("ADINIF").empty());
+    EXPECT_TRUE(bm::test::WaitFor([&] { return page.InputLevelCount() > 0 && page.LastInputLevels() != "0,0"; }, 10s))
+        << page.LastInputLevels();
     ASSERT_TRUE(leave(page));
+    EXPECT_FALSE(client.LogHas("Failed to close down"));
   }
   pulse.Stop();
   {
