@@ -5,6 +5,8 @@
 // tells its page so, and opens the card once a sound server is there.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "audio_device/audio_device_generic.h"
 #include "audio_engine/voe_base.h"
 #include "audio_engine/voe_volume_control.h"
@@ -247,11 +249,11 @@ TEST_F(ConductorFixture, WithoutAVoiceEngineTheSoundCardCommandsOnlyLog) {
 
 // The shipped JACK driver with no JACK server, and no PulseAudio server: the
 // page hears at its login that no sound card works. Once a PulseAudio
-// server is there, a new login opens it, and so does a reset after another
-// failed login. The server's source is its sine source, which hands over its
+// server is there, a new login opens it, and so do a reset and a driver
+// switch after another failed login. The server's source is its sine source, which hands over its
 // audio in blocks of about two seconds: the page's input level shows it, and
 // leaving stops the capture at once.
-TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginOrResetOpensTheServerLater) {
+TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginResetOrDriverSwitchOpensTheServerLater) {
   using bm::test::PageDriver;
   bm::test::TestSignallingServer signalling;
   ASSERT_TRUE(signalling.Start());
@@ -313,18 +315,28 @@ TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginOrResetOpen
     ASSERT_TRUE(leave(page));
     EXPECT_FALSE(client.LogHas("Failed to close down"));
   }
-  pulse.Stop();
-  {
-    SCOPED_TRACE("a reset");
+  // In a session that found no sound card, the page's reset or a switch to
+  // the other entry of its driver list tries again.
+  struct Retry {
+    const char* name;
+    std::function<bool(PageDriver&)> send;
+  } retries[] = {
+      {"a reset", [](PageDriver& page) { return page.SendJson("ADORST", Json::Value(Json::objectValue)); }},
+      {"a driver switch", [](PageDriver& page) { return page.SendCommand("SETDVR", "1"); }},
+  };
+  for (const auto& retry : retries) {
+    SCOPED_TRACE(retry.name);
+    pulse.Stop();
     PageDriver page;
     login(page);
     ASSERT_TRUE(page.WaitForCode("ADINIF", 1, 10s)) << client.Log();
     ASSERT_TRUE(pulse.Start()) << pulse.log();
-    ASSERT_TRUE(page.SendJson("ADORST", Json::Value(Json::objectValue)));
+    ASSERT_TRUE(retry.send(page));
     // After the failure the page hears of a fresh start, not of a reset.
     ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
     EXPECT_TRUE(page.JsonWithCode("AISRST").empty());
     EXPECT_EQ(page.JsonWithCode("ADINIF").size(), 1u);
+    ASSERT_TRUE(leave(page));
   }
   EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
 }
