@@ -89,8 +89,6 @@ std::vector<double> DriverOutput(TestDriver* driver, size_t c, long type) {
   return out;
 }
 
-}  // namespace
-
 struct CaptureCase {
   double rate;
   long bufferSize;
@@ -425,3 +423,5 @@ TEST(AsioDeviceDestruction, DestroyedWhilePlayingOnTheOwnerStopsTheDriverFirst) 
   EXPECT_EQ(TestDriverInstance(TestClassId(1)), nullptr);
   EXPECT_EQ(AudioDeviceWindowsAsio::Instance(), nullptr);
 }
+
+}  // namespace

@@ -87,8 +87,6 @@ bool Connect(const std::string& from, const std::string& to) {
   return ok;
 }
 
-}  // namespace
-
 TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
   const JackCase& c = GetParam();
   ASSERT_TRUE(AudioDeviceWindowsAsio::AsioDriversAreAvailable());
@@ -165,3 +163,5 @@ INSTANTIATE_TEST_SUITE_P(Server, JackDriverTest,
                            return "Rate" + std::to_string(info.param.rate) + "Period" +
                                   std::to_string(info.param.period);
                          });
+
+}  // namespace
