@@ -168,7 +168,9 @@ void Conductor::OnMessage(talk_base::Message* msg) {
       break;
     case RESET_AUDIO_DEVICE:
       audioDeviceResetPending_ = false;
-      if (webrtc::AudioDeviceGeneric* device = AudioDevice()) device->Reset();
+      if (webrtc::AudioDeviceGeneric* device = AudioDevice()) {
+        InitialiseDevice([device] { return device->Reset(); });
+      }
       break;
     case RETRY_CONNECT_TO_PEER:
       if (auto* data = DataAs<MessageDataPeerId>(msg)) RetryConnectToPeer(data->peerId);

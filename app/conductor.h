@@ -400,6 +400,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   webrtc::AudioDeviceGeneric* AudioDevice() const;
   quvo::mixer::Mixer* GetMixer() const;
   static int ClampVolume(int volume);
+  // Runs a device operation that initialises the sound card (Init, the
+  // sides' initialisation, a reset); when it fails and the device did not
+  // report it, the page hears that no sound card works. True on success.
+  bool InitialiseDevice(const std::function<int32_t()>& operation);
 
   // Transfers (the bodies of these are with the track handlers).
   // Clears the batch, moves on the download generation and stops the
@@ -467,6 +471,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   // A reset was asked for by the page and the device has not reported its
   // initialisation since (read on the device's thread).
   std::atomic<bool> audioDeviceResetRequested_{false};
+  // The page was last told that no sound card works (any thread), and how
+  // many times it was told (a device operation that failed without its own
+  // report is reported by the caller).
+  std::atomic<bool> audioDeviceFailed_{false};
+  std::atomic<unsigned> audioDeviceFailureReports_{0};
   MainWindow* mainWnd_;
 
   // Each connection's observer, by peer for the current connection (guarded

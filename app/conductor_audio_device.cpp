@@ -64,7 +64,10 @@ void Conductor::SendChannelNamesToWebsocketInterface() {
 void Conductor::OnAudioDeviceInitialized() {
   webrtc::AudioDeviceGeneric* device = AudioDevice();
   if (!device) return;
-  if (audioDeviceResetRequested_.exchange(false)) {
+  // After the page was told that no sound card works, it hears of the
+  // working one as of a fresh start, whatever brought it back.
+  const bool afterFailure = audioDeviceFailed_.exchange(false);
+  if (audioDeviceResetRequested_.exchange(false) && !afterFailure) {
     Log(Info, "Conductor::OnAudioDeviceInitialized() - Device is reset", AISRST);
   } else {
     Log(Info, "Conductor::OnAudioDeviceInitialized()", ADINIS);
@@ -80,8 +83,19 @@ void Conductor::OnAudioDeviceInitialized() {
 void Conductor::OnAudioDeviceInitializeFailed(int driverIndex) {
   // Any other index: the device goes on with the next usable driver.
   if (driverIndex == -1) {
-    Log(Error, "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available", FILLOG);
+    // An error record, so the page can tell the player; a later driver
+    // switch, reset or login tries again.
+    Log(Error, "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available", ADINIF);
+    audioDeviceFailed_.store(true);
+    audioDeviceFailureReports_.fetch_add(1);
   }
+}
+
+bool Conductor::InitialiseDevice(const std::function<int32_t()>& operation) {
+  const unsigned reportsBefore = audioDeviceFailureReports_.load();
+  if (operation() == 0) return true;
+  if (audioDeviceFailureReports_.load() == reportsBefore) OnAudioDeviceInitializeFailed(-1);
+  return false;
 }
 
 void Conductor::OnSelectedChannelsNotConnected() {
@@ -105,7 +119,7 @@ void Conductor::OnDriverSelected(int driverIndex) {
   }
   // At once: the new driver is reported as a fresh initialisation (ADINIS).
   device->SelectAsioDriver(driverIndex);
-  device->Reset();
+  InitialiseDevice([device] { return device->Reset(); });
 }
 
 void Conductor::OnSoundcardChannelsSelected(int a, int b, int c, int d) {
@@ -139,10 +153,13 @@ void Conductor::OnResetAudioDevice() {
     } else {
       Log(Info, "Conductor::OnResetAudioDevice() - A reset is already pending", FILLOG);
     }
+    audioDeviceResetRequested_.store(true);
   } else {
-    device->Reset();
+    // Marked first: this device resets at once, and reports its new
+    // initialisation from inside the call.
+    audioDeviceResetRequested_.store(true);
+    InitialiseDevice([device] { return device->Reset(); });
   }
-  audioDeviceResetRequested_.store(true);
 }
 
 void Conductor::OnChannelInitialized(int channelId) {

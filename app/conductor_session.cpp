@@ -63,15 +63,21 @@ int Conductor::OnStartSession(int) {
     SendChannelNamesToWebsocketInterface();
     device->SetObserver(this);
     if (quvo::mixer::Mixer* mixer = GetMixer()) mixer->Init();
-    device->Init();
-    if (device->GetAudioLayer() != webrtc::kWindowsAsio) {
-      device->SetRecordingDevice(static_cast<uint16_t>(0));
-      device->SetPlayoutDevice(static_cast<uint16_t>(0));
+    // A step that fails ends the sound card's start for this session: the
+    // page hears that no sound card works (from the device, or from here
+    // when the device did not say), and a driver switch, reset or new login
+    // tries again.
+    if (InitialiseDevice([device] { return device->Init(); })) {
+      if (device->GetAudioLayer() != webrtc::kWindowsAsio) {
+        device->SetRecordingDevice(static_cast<uint16_t>(0));
+        device->SetPlayoutDevice(static_cast<uint16_t>(0));
+      }
+      // When both are initialised the device reports it, and playout and
+      // recording start (OnAudioDeviceInitialized).
+      if (InitialiseDevice([device] { return device->InitPlayout(); })) {
+        InitialiseDevice([device] { return device->InitRecording(); });
+      }
     }
-    // When both are initialised the device reports it, and playout and
-    // recording start (OnAudioDeviceInitialized).
-    device->InitPlayout();
-    device->InitRecording();
     OnSetLocalMonitorVolume(0);
   } else if (quvo::mixer::Mixer* mixer = GetMixer()) {
     mixer->Init();

@@ -1,7 +1,6 @@
 #include "audio_device/audio_device_linux_pulse.h"
 
 #include <pthread.h>
-#include <pulse/error.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,15 +30,17 @@ void LogLine(sev::severity level, const char* op, const std::string& text) {
   Log(level, std::string("AudioDeviceLinuxPulse::") + op + "() - " + text, FILLOG);
 }
 
-pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
+std::unique_ptr<PulseStream> OpenStream(pa_stream_direction_t direction, std::string* error) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = AudioDeviceLinuxPulse::kSampleRate;
   spec.channels = AudioDeviceLinuxPulse::kChannels;
-  // pa_simple opens its streams with PA_STREAM_ADJUST_LATENCY: tlength
+  // The streams are opened with PA_STREAM_ADJUST_LATENCY: tlength
   // (playback) and fragsize (capture) are the whole latency asked for, the
   // sink's or source's own buffer included. One 10 ms period each; playout
-  // is topped up in quarter periods.
+  // is topped up in quarter periods. The capture stream's maxlength is the
+  // server's: a source whose own latency is larger than a few periods (one
+  // that hands over long blocks) must not overrun it.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof(attr));  // (uint32_t)-1: the server's default
   if (direction == PA_STREAM_PLAYBACK) {
@@ -49,18 +50,20 @@ pa_simple* OpenStream(pa_stream_direction_t direction, int* error) {
     attr.maxlength = 2 * kBlockBytes;
   } else {
     attr.fragsize = kBlockBytes;
-    attr.maxlength = 4 * kBlockBytes;
   }
-  return pa_simple_new(nullptr, "brindlemoor", direction, nullptr,
-                       direction == PA_STREAM_PLAYBACK ? "playout" : "recording", &spec, nullptr, &attr, error);
+  auto stream = std::make_unique<PulseStream>();
+  if (!stream->Open(direction, direction == PA_STREAM_PLAYBACK ? "playout" : "recording", spec, attr, error)) {
+    return nullptr;
+  }
+  return stream;
 }
 
 // Opens the stream on a short-lived thread at real-time priority (when the
-// process may have it): the library's own thread for the stream, which
-// answers the server's requests for more audio, is made by that thread and
-// inherits its scheduling, so it keeps pace as the render thread does.
-pa_simple* OpenRealtimeStream(pa_stream_direction_t direction, int* error) {
-  pa_simple* stream = nullptr;
+// process may have it): the stream's main loop thread, which answers the
+// server's requests for more audio, is made by that thread and inherits its
+// scheduling, so it keeps pace as the render thread does.
+std::unique_ptr<PulseStream> OpenRealtimeStream(pa_stream_direction_t direction, std::string* error) {
+  std::unique_ptr<PulseStream> stream;
   try {
     std::thread opener([&] {
       quvo::utilities::TryRealtimePriority("pulse_stream");
@@ -71,15 +74,6 @@ pa_simple* OpenRealtimeStream(pa_stream_direction_t direction, int* error) {
     stream = OpenStream(direction, error);
   }
   return stream;
-}
-
-// The stream's latency in microseconds as the server reports it; -1 when it
-// cannot say.
-int64_t StreamLatencyUs(pa_simple* stream) {
-  int error = 0;
-  pa_usec_t usec = pa_simple_get_latency(stream, &error);
-  if (usec == static_cast<pa_usec_t>(-1)) return -1;
-  return static_cast<int64_t>(usec);
 }
 
 }  // namespace
@@ -131,8 +125,35 @@ bool AudioDeviceLinuxPulse::NotifyIfInitialized() {
   return true;
 }
 
+int32_t AudioDeviceLinuxPulse::NotifyInitializeFailed() {
+  // The one device there is: no other to try.
+  if (AudioDeviceGenericObserver* observer = observer_.load()) observer->OnAudioDeviceInitializeFailed(-1);
+  return -1;
+}
+
+int32_t AudioDeviceLinuxPulse::Reset() {
+  Log(sev::Info, "AudioDeviceLinuxPulse::Reset()", FILLOG);
+  bool wasPlaying = false, wasRecording = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(deviceLock_);
+    // Outside a session there is nothing to open again.
+    if (!initialized_.load()) return 0;
+    wasPlaying = playing_.load();
+    wasRecording = recording_.load();
+    StopRecording();
+    StopPlayout();
+  }
+  // Both sides afresh (also after a failed start: the server may be there
+  // now). The observer hears of either outcome and starts the sides itself.
+  if (InitPlayout() != 0 || InitRecording() != 0) return -1;
+  if (wasPlaying && !playing_.load() && StartPlayout() != 0) return -1;
+  if (wasRecording && !recording_.load() && StartRecording() != 0) return -1;
+  return 0;
+}
+
 int32_t AudioDeviceLinuxPulse::InitPlayout() {
   Log(sev::Info, "AudioDeviceLinuxPulse::InitPlayout()", FILLOG);
+  bool failed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (playing_.load()) return -1;
@@ -140,21 +161,25 @@ int32_t AudioDeviceLinuxPulse::InitPlayout() {
     if (!audioBuffer_) {
       LogLine(sev::Warning, "InitPlayout", "AudioDeviceBuffer must be attached before streaming can start");
     }
-    int error = 0;
+    std::string error;
     render_.stream = OpenRealtimeStream(PA_STREAM_PLAYBACK, &error);
-    if (!render_.stream) {
-      LogLine(sev::Error, "InitPlayout", std::string("pa_simple_new() failed: ") + pa_strerror(error));
-      return -1;
+    if (render_.stream) {
+      playIsInitialized_.store(true);
+      LogLine(sev::Info, "InitPlayout", "Render side is now initialized");
+    } else {
+      LogLine(sev::Error, "InitPlayout", "Failed to open the playout stream: " + error);
+      failed = true;
     }
-    playIsInitialized_.store(true);
-    LogLine(sev::Info, "InitPlayout", "Render side is now initialized");
   }
+  // Told without the lock, as the success is.
+  if (failed) return NotifyInitializeFailed();
   NotifyIfInitialized();
   return 0;
 }
 
 int32_t AudioDeviceLinuxPulse::InitRecording() {
   Log(sev::Info, "AudioDeviceLinuxPulse::InitRecording()", FILLOG);
+  bool failed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (recording_.load()) return -1;
@@ -162,22 +187,24 @@ int32_t AudioDeviceLinuxPulse::InitRecording() {
     if (!audioBuffer_) {
       LogLine(sev::Warning, "InitRecording", "AudioDeviceBuffer must be attached before streaming can start");
     }
-    int error = 0;
+    std::string error;
     capture_.stream = OpenRealtimeStream(PA_STREAM_RECORD, &error);
-    if (!capture_.stream) {
-      LogLine(sev::Error, "InitRecording", std::string("pa_simple_new() failed: ") + pa_strerror(error));
-      return -1;
+    if (capture_.stream) {
+      recIsInitialized_.store(true);
+      LogLine(sev::Info, "InitRecording", "Capture side is now initialized");
+    } else {
+      LogLine(sev::Error, "InitRecording", "Failed to open the recording stream: " + error);
+      failed = true;
     }
-    recIsInitialized_.store(true);
-    LogLine(sev::Info, "InitRecording", "Capture side is now initialized");
   }
+  if (failed) return NotifyInitializeFailed();
   NotifyIfInitialized();
   return 0;
 }
 
 int32_t AudioDeviceLinuxPulse::StartSide(Side& side, bool render) {
   const char* op = render ? "StartPlayout" : "StartRecording";
-  pa_simple* stream = nullptr;
+  PulseStream* stream = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     if (!(render ? playIsInitialized_ : recIsInitialized_).load()) {
@@ -200,7 +227,7 @@ int32_t AudioDeviceLinuxPulse::StartSide(Side& side, bool render) {
       side.stop.store(false);
     }
     side.blocks.store(0);
-    stream = side.stream;
+    stream = side.stream.get();
     AudioDeviceBuffer* audioBuffer = audioBuffer_;
     try {
       side.thread = std::thread([this, render, stream, audioBuffer] {
@@ -226,7 +253,7 @@ int32_t AudioDeviceLinuxPulse::StartSide(Side& side, bool render) {
   }
   std::lock_guard<std::recursive_mutex> lock(deviceLock_);
   // A stop that came first ended the thread; the side stays stopped.
-  if (side.stop.load() || side.stream != stream) {
+  if (side.stop.load() || side.stream.get() != stream) {
     LogLine(sev::Warning, op, render ? "Playout was stopped while it started" : "Recording was stopped while it started");
     return -1;
   }
@@ -253,6 +280,9 @@ int32_t AudioDeviceLinuxPulse::CloseSide(Side& side, const char* op, const char*
     side.stop.store(true);
   }
   startCv_.notify_all();
+  // A thread waiting for the server (a full playout buffer, a source that
+  // has not handed over its next block) returns at once.
+  if (side.stream) side.stream->Cancel();
   if (!side.thread.joinable()) {
     LogLine(sev::Info, op, "No stream thread is active => close down PulseAudio only");
   } else {
@@ -270,10 +300,7 @@ int32_t AudioDeviceLinuxPulse::CloseSide(Side& side, const char* op, const char*
     if (ended) LogLine(sev::Info, op, std::string(threadName) + " is now closed");
   }
   if (side.reporter.joinable()) side.reporter.join();
-  if (side.stream) {
-    pa_simple_free(side.stream);
-    side.stream = nullptr;
-  }
+  side.stream.reset();
   return result;
 }
 
@@ -299,7 +326,7 @@ int32_t AudioDeviceLinuxPulse::StopRecording() {
 
 int64_t AudioDeviceLinuxPulse::PlayoutLatencyUs() {
   std::lock_guard<std::recursive_mutex> lock(deviceLock_);
-  return render_.stream ? StreamLatencyUs(render_.stream) : -1;
+  return render_.stream ? render_.stream->LatencyUs() : -1;
 }
 
 void AudioDeviceLinuxPulse::ReportStarted(Side& side) {
@@ -318,7 +345,7 @@ void AudioDeviceLinuxPulse::ReportEnded(Side& side) {
   startCv_.notify_all();
 }
 
-void AudioDeviceLinuxPulse::ReportLatency(Side& side, pa_simple* stream, bool render) {
+void AudioDeviceLinuxPulse::ReportLatency(Side& side, PulseStream* stream, bool render) {
   const char* op = render ? "StartPlayout" : "StartRecording";
   {
     // The stream is only freed after this thread is joined.
@@ -328,7 +355,7 @@ void AudioDeviceLinuxPulse::ReportLatency(Side& side, pa_simple* stream, bool re
     }
     if (side.stop.load()) return;
   }
-  int64_t latencyUs = StreamLatencyUs(stream);
+  int64_t latencyUs = stream->LatencyUs();
   if (latencyUs < 0) {
     LogLine(sev::Warning, op, render ? "The server reports no playout latency" : "The server reports no recording latency");
     return;
@@ -340,7 +367,7 @@ void AudioDeviceLinuxPulse::ReportLatency(Side& side, pa_simple* stream, bool re
   LogLine(sev::Info, op, text);
 }
 
-void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
+void AudioDeviceLinuxPulse::RenderThread(PulseStream* stream, AudioDeviceBuffer* audioBuffer) {
   pthread_setname_np(pthread_self(), "pulse_render");
   quvo::utilities::TryRealtimePriority("pulse_render");
   ReportStarted(render_);
@@ -351,10 +378,10 @@ void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* a
     } else {
       std::memset(block, 0, sizeof(block));
     }
-    int error = 0;
     // Blocks while the server's buffer is full: the sink's clock paces us.
-    if (pa_simple_write(stream, block, sizeof(block), &error) < 0) {
-      playError_.store(true);
+    // A stop cancels the wait.
+    if (stream->Write(block, sizeof(block)) < 0) {
+      if (!render_.stop.load()) playError_.store(true);
       break;
     }
     render_.blocks.fetch_add(1, std::memory_order_relaxed);
@@ -362,15 +389,16 @@ void AudioDeviceLinuxPulse::RenderThread(pa_simple* stream, AudioDeviceBuffer* a
   ReportEnded(render_);
 }
 
-void AudioDeviceLinuxPulse::CaptureThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer) {
+void AudioDeviceLinuxPulse::CaptureThread(PulseStream* stream, AudioDeviceBuffer* audioBuffer) {
   pthread_setname_np(pthread_self(), "pulse_capture");
   quvo::utilities::TryRealtimePriority("pulse_capture");
   ReportStarted(capture_);
   alignas(16) int16_t block[kBlockFrames * kChannels];
   while (!capture_.stop.load()) {
-    int error = 0;
-    if (pa_simple_read(stream, block, sizeof(block), &error) < 0) {
-      recError_.store(true);
+    // Blocks until the source has handed over the audio; a stop cancels
+    // the wait.
+    if (stream->Read(block, sizeof(block)) < 0) {
+      if (!capture_.stop.load()) recError_.store(true);
       break;
     }
     capture_.blocks.fetch_add(1, std::memory_order_relaxed);

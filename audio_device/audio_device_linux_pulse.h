@@ -1,7 +1,8 @@
 #pragma once
-// The PulseAudio device (default sink and source, pa_simple): serves when no
-// sound-card driver is registered. Render and capture threads move 10 ms
-// blocks of 16-bit stereo at 48000 Hz; the server's clock paces them.
+// The PulseAudio device (default sink and source, a PulseStream each): serves
+// when no sound-card driver is registered. Render and capture threads move
+// 10 ms blocks of 16-bit stereo at 48000 Hz; the server's clock paces them.
+// A stop cancels the stream's wait, so it never waits for the server.
 //
 // The server is asked for one 10 ms period of buffering per stream; the
 // latency it reports is logged once per stream, half a second after the
@@ -16,15 +17,15 @@
 // start and end under startMutex_. Each side also has a reporter thread that
 // logs the stream's latency once; both are joined before the stream is
 // freed.
-#include <pulse/simple.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "audio_device/audio_device_generic.h"
+#include "audio_device/pulse_stream.h"
 
 namespace webrtc {
 
@@ -39,6 +40,9 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
 
   // Always true; tells the observer when both sides are initialised.
   bool NotifyIfInitialized();
+  // Tells the observer that the device cannot be opened (driver index -1:
+  // there is no other); returns -1.
+  int32_t NotifyInitializeFailed();
 
   int32_t ActiveAudioLayer(AudioLayer& audioLayer) const override {
     audioLayer = kLinuxPulseAudio;
@@ -46,6 +50,10 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   }
   int32_t Init() override;
   int32_t Terminate() override;
+  // Closes both sides and opens them again (the observer is told as at a
+  // session start); sides that ran run again. Nothing outside a session
+  // (before Init or after Terminate).
+  int32_t Reset() override;
   bool Initialized() const override { return initialized_.load(); }
   AudioLayer GetAudioLayer() override { return kLinuxPulseAudio; }
 
@@ -193,7 +201,7 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
 
  private:
   struct Side {
-    pa_simple* stream = nullptr;
+    std::unique_ptr<PulseStream> stream;
     std::thread thread;
     std::thread reporter;
     std::atomic<bool> stop{false};  // written under startMutex_
@@ -202,12 +210,12 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
     bool ended = false;    // under startMutex_
   };
 
-  void RenderThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer);
-  void CaptureThread(pa_simple* stream, AudioDeviceBuffer* audioBuffer);
+  void RenderThread(PulseStream* stream, AudioDeviceBuffer* audioBuffer);
+  void CaptureThread(PulseStream* stream, AudioDeviceBuffer* audioBuffer);
   void ReportStarted(Side& side);
   void ReportEnded(Side& side);
   // Logs the stream's latency once the stream has moved half a second.
-  void ReportLatency(Side& side, pa_simple* stream, bool render);
+  void ReportLatency(Side& side, PulseStream* stream, bool render);
   // Ends a side's thread (waiting up to 2000 ms, then joining in any case)
   // and frees its stream; -1 when the thread overran the wait.
   int32_t CloseSide(Side& side, const char* op, const char* threadName);

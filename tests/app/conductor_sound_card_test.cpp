@@ -1,8 +1,11 @@
 // The session controller with the real voice engine on the tests' sound
 // driver (in this process): the device's reports to the page, resets the
 // page asks for (delayed and joined, on a manual clock), and the volumes the
-// page sets for a peer.
+// page sets for a peer. A client process without any working sound card
+// tells its page so, and opens the card once a sound server is there.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "audio_device/audio_device_generic.h"
 #include "audio_engine/voe_base.h"
@@ -10,8 +13,12 @@
 #include "kit/fake_clock.h"
 #include "session/webrtc_voe.h"
 #include "session/webrtc_voice_engine.h"
+#include "tests/app/client_copy.h"
 #include "tests/app/conductor_fixture.h"
+#include "tests/app/page_driver.h"
 #include "tests/audio_device/audio_test_helpers.h"
+#include "tests/audio_device/pulse_server.h"
+#include "tests/signalling/test_signalling_server.h"
 
 #include <webrtc/common.h>
 
@@ -67,7 +74,10 @@ TEST_F(ConductorSoundCardTest, DeviceReportsTable) {
        "{\"code\":\"AISRST\",\"message\":\"Conductor::OnAudioDeviceInitialized() - Device is reset\",\"type\":\"info\"}",
        true},
       {"no driver left", [](Conductor& x) { x.OnAudioDeviceInitializeFailed(-1); },
-       "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available", "", false},
+       "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available",
+       "{\"code\":\"ADINIF\",\"message\":\"Conductor::OnAudioDeviceInitializeFailed() - No working "
+       "drivers/devices are available\",\"type\":\"error\"}",
+       false},
       {"one driver failed", [](Conductor& x) { x.OnAudioDeviceInitializeFailed(1); }, "", "", false},
       {"selected channels not connected", [](Conductor& x) { x.OnSelectedChannelsNotConnected(); },
        "Conductor::OnSelectedChannelsNotConnected()",
@@ -235,6 +245,100 @@ TEST_F(ConductorFixture, WithoutAVoiceEngineTheSoundCardCommandsOnlyLog) {
   c->GetInputLevels(first, second);
   EXPECT_EQ(first, -1);
   EXPECT_EQ(second, -1);
+}
+
+// The shipped JACK driver with no JACK server, and no PulseAudio server: the
+// page hears at its login that no sound card works. Once a PulseAudio
+// server is there, a new login opens it, and so do a reset and a driver
+// switch after another failed login. The server's source is its sine source, which hands over its
+// audio in blocks of about two seconds: the page's input level shows it, and
+// leaving stops the capture at once.
+TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginResetOrDriverSwitchOpensTheServerLater) {
+  using bm::test::PageDriver;
+  bm::test::TestSignallingServer signalling;
+  ASSERT_TRUE(signalling.Start());
+  bm::test::TempDir pulseDir;
+  bm::test::ClientCopyOptions options = bm::test::LoopbackSessionOptions();
+  options.drivers = {{"JACK", "{b3a5e7c1-4d2f-4a8b-9c61-0f2e8d7a5b34}", BM_JACK_DRIVER_PATH}};
+  options.environment.push_back("JACK_DEFAULT_SERVER=bmnone-" + std::to_string(::getpid()));
+  options.environment.push_back("PULSE_RUNTIME_PATH=" + pulseDir.path());
+  options.environment.push_back("PULSE_SERVER=unix:" + pulseDir.path() + "/native");
+  options.environment.push_back("PULSE_SOURCE=bmtest_tone");
+  bm::test::ClientCopy client("nocard", options);
+  ASSERT_TRUE(client.Start()) << client.Output();
+  bm::test::PulseServer pulse(pulseDir.path(), {"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"});
+  const auto failure = "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available";
+
+  int userId = 1;
+  size_t leaves = 0;
+  auto leave = [&](PageDriver& page) {
+    page.Close();
+    ++leaves;
+    return bm::test::WaitFor([&] {
+      std::string log = client.Log();
+      size_t count = 0;
+      for (size_t at = log.find("Conductor::OnLeaveSession()"); at != std::string::npos;
+           at = log.find("Conductor::OnLeaveSession()", at + 1))
+        ++count;
+      return count == leaves;
+    }, 10s);
+  };
+  auto login = [&](PageDriver& page) {
+    ASSERT_TRUE(page.Connect(client.bridgePort()));
+    ASSERT_TRUE(page.Login({"127.0.0.1", signalling.port(), "nocard", userId++}));
+  };
+  {
+    SCOPED_TRACE("no sound server");
+    PageDriver page;
+    login(page);
+    auto error = page.WaitForCode("ADINIF", 1, 10s);
+    ASSERT_TRUE(error) << client.Log();
+    EXPECT_EQ(error->type, "error");
+    EXPECT_EQ(error->message, failure);
+    EXPECT_TRUE(page.WaitForText("SCDVRS:"));
+    // One report of the one failure, and no start.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(page.JsonWithCode("ADINIF").size(), 1u);
+    EXPECT_TRUE(page.JsonWithCode("ADINIS").empty());
+    ASSERT_TRUE(leave(page));
+  }
+  ASSERT_TRUE(pulse.Start()) << pulse.log();
+  {
+    SCOPED_TRACE("a new login");
+    PageDriver page;
+    login(page);
+    ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+    EXPECT_TRUE(page.WaitForText("CONLOG:Audio device was correctly initialized."));
+    EXPECT_TRUE(page.JsonWithCode("ADINIF").empty());
+    EXPECT_TRUE(bm::test::WaitFor([&] { return page.InputLevelCount() > 0 && page.LastInputLevels() != "0,0"; }, 10s))
+        << page.LastInputLevels();
+    ASSERT_TRUE(leave(page));
+    EXPECT_FALSE(client.LogHas("Failed to close down"));
+  }
+  // In a session that found no sound card, the page's reset or a switch to
+  // the other entry of its driver list tries again.
+  struct Retry {
+    const char* name;
+    std::function<bool(PageDriver&)> send;
+  } retries[] = {
+      {"a reset", [](PageDriver& page) { return page.SendJson("ADORST", Json::Value(Json::objectValue)); }},
+      {"a driver switch", [](PageDriver& page) { return page.SendCommand("SETDVR", "1"); }},
+  };
+  for (const auto& retry : retries) {
+    SCOPED_TRACE(retry.name);
+    pulse.Stop();
+    PageDriver page;
+    login(page);
+    ASSERT_TRUE(page.WaitForCode("ADINIF", 1, 10s)) << client.Log();
+    ASSERT_TRUE(pulse.Start()) << pulse.log();
+    ASSERT_TRUE(retry.send(page));
+    // After the failure the page hears of a fresh start, not of a reset.
+    ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+    EXPECT_TRUE(page.JsonWithCode("AISRST").empty());
+    EXPECT_EQ(page.JsonWithCode("ADINIF").size(), 1u);
+    ASSERT_TRUE(leave(page));
+  }
+  EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
 }
 
 }  // namespace

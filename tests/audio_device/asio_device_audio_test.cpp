@@ -89,7 +89,6 @@ std::vector<double> DriverOutput(TestDriver* driver, size_t c, long type) {
   return out;
 }
 
-
 struct CaptureCase {
   double rate;
   long bufferSize;

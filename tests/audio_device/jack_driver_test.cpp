@@ -87,7 +87,6 @@ bool Connect(const std::string& from, const std::string& to) {
   return ok;
 }
 
-
 TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
   const JackCase& c = GetParam();
   ASSERT_TRUE(AudioDeviceWindowsAsio::AsioDriversAreAvailable());

@@ -14,37 +14,11 @@
 #include "audio_device/audio_device_linux_pulse.h"
 #include "audio_device/audio_device_module.h"
 #include "tests/audio_device/audio_test_helpers.h"
+#include "tests/audio_device/pulse_server.h"
 
 using namespace bm::test;
 
 namespace {
-
-class PulseServer {
- public:
-  PulseServer()
-      : runtime_env_("PULSE_RUNTIME_PATH", dir_.path() + "/runtime"),
-        state_env_("PULSE_STATE_PATH", dir_.path() + "/state"),
-        sink_env_("PULSE_SINK", "bmtest_sink"),
-        source_env_("PULSE_SOURCE", "bmtest_sink.monitor"),
-        server_env_("PULSE_SERVER", std::nullopt) {
-    started_ = server_.Start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                              "--use-pid-file=no", "--system=no", "-L",
-                              "module-null-sink sink_name=bmtest_sink rate=48000",
-                              "-L", "module-native-protocol-unix auth-anonymous=1"},
-                             {}, dir_.path() + "/pulse.log");
-    ready_ = started_ && WaitFor([&] { return ::access((dir_.path() + "/runtime/native").c_str(), F_OK) == 0; },
-                                 std::chrono::seconds(10));
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return ReadFile(dir_.path() + "/pulse.log"); }
-
- private:
-  TempDir dir_;
-  ScopedEnv runtime_env_, state_env_, sink_env_, source_env_, server_env_;
-  ChildProcess server_;
-  bool started_ = false;
-  bool ready_ = false;
-};
 
 // Starts playout and recording from inside the notification, on the thread
 // that completed the initialisation, as the session controller does.
@@ -62,7 +36,7 @@ class StartingObserver : public EventLog {
 }  // namespace
 
 TEST(PulseDevice, PlaysAToneThatComesBackFromTheMonitorInTenMillisecondBlocks) {
-  PulseServer server;
+  ScopedPulseServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   talk_base::scoped_refptr<webrtc::AudioDeviceModule> module(
       webrtc::AudioDeviceModuleImpl::Create(0, webrtc::kLinuxPulseAudio));
@@ -153,30 +127,78 @@ TEST(PulseDevice, PlaysAToneThatComesBackFromTheMonitorInTenMillisecondBlocks) {
   EXPECT_EQ(module->Terminate(), 0);
 }
 
-TEST(PulseDevice, WithoutAServerInitialisationFailsCleanly) {
+// No server: each side that cannot be opened tells the observer that no
+// device works (there is no other to try); a reset tries again, and once the
+// server is there it opens both sides and tells the observer as at a start.
+TEST(PulseDevice, WithoutAServerInitialisationFailsAndIsReportedAndAResetTriesAgain) {
   TempDir dir;
   ScopedEnv runtime("PULSE_RUNTIME_PATH", dir.path());
-  ScopedEnv server("PULSE_SERVER", "unix:" + dir.path() + "/none");
+  ScopedEnv server("PULSE_SERVER", "unix:" + dir.path() + "/native");
   webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
   EventLog events;
   device.SetObserver(&events);
+  EXPECT_EQ(device.Reset(), 0);  // before Init: nothing to open
+  EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(device.Init(), 0);
   EXPECT_EQ(device.InitPlayout(), -1);
+  EXPECT_EQ(events.events(), std::vector<std::string>{"failed -1"});
   EXPECT_EQ(device.InitRecording(), -1);
+  EXPECT_EQ(events.events(), (std::vector<std::string>{"failed -1", "failed -1"}));
   EXPECT_EQ(device.StartPlayout(), -1);
-  EXPECT_TRUE(events.events().empty());
+  // A reset without a server: one report.
+  EXPECT_EQ(device.Reset(), -1);
+  EXPECT_EQ(events.events().size(), 3u);
+  EXPECT_FALSE(device.PlayoutIsInitialized());
+
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.Start()) << pulse.log();
+  EXPECT_EQ(device.Reset(), 0);
+  EXPECT_EQ(events.events(), (std::vector<std::string>{"failed -1", "failed -1", "failed -1", "initialized"}));
+  EXPECT_TRUE(device.PlayoutIsInitialized());
+  EXPECT_TRUE(device.RecordingIsInitialized());
+  EXPECT_EQ(device.Terminate(), 0);
+  EXPECT_EQ(device.Reset(), 0);  // after Terminate: nothing again
+  EXPECT_FALSE(device.PlayoutIsInitialized());
+  EXPECT_EQ(events.events().size(), 4u);
+
   // No driver list or channels here; the sound-card operations do nothing.
   EXPECT_EQ(device.GetAvailableDrivers(), nullptr);
   EXPECT_TRUE(device.GetChannelNames(true, true).empty());
-  EXPECT_EQ(device.Reset(), 0);
   device.SelectAsioDriver(1);
   device.SetSoundCardChannels(0, 1, 2, 3);
   device.ShowControlPanel();
   EXPECT_EQ(device.GetSelectedDriver(), 0);
 }
 
+// A reset of running sides closes them and opens and starts them again.
+TEST(PulseDevice, AResetOfARunningDeviceStartsItAgain) {
+  ScopedPulseServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
+  RecordingTransport engine;
+  buffer.RegisterAudioCallback(&engine);
+  EventLog events;
+  device.SetObserver(&events);
+  ASSERT_EQ(device.Init(), 0);
+  ASSERT_EQ(device.InitPlayout(), 0);
+  ASSERT_EQ(device.InitRecording(), 0);
+  ASSERT_EQ(device.StartPlayout(), 0);
+  ASSERT_EQ(device.StartRecording(), 0);
+  EXPECT_EQ(device.Reset(), 0);
+  EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "initialized"}));
+  EXPECT_TRUE(device.Playing());
+  EXPECT_TRUE(device.Recording());
+  const size_t frames = engine.frames();
+  EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+  EXPECT_EQ(device.Terminate(), 0);
+}
+
 TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {
-  PulseServer server;
+  ScopedPulseServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   webrtc::AudioDeviceLinuxPulse device(0);
   webrtc::AudioDeviceBuffer buffer;
@@ -201,11 +223,48 @@ TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {
   EXPECT_EQ(device.Terminate(), 0);
 }
 
+// A source whose latency is far above one block (the server's sine source
+// hands its audio over in blocks of about two seconds; network and some
+// wireless sources run with tens of milliseconds): its audio reaches the
+// engine, and a stop ends the capture thread at once, though it waits in a
+// read.
+TEST(PulseDevice, ASourceWithLongBlocksIsRecordedAndItsStopReturnsPromptly) {
+  ScopedPulseServer server({"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"}, "bmtest_tone");
+  ASSERT_TRUE(server.ready()) << server.log();
+  LogCapture log;
+  webrtc::AudioDeviceLinuxPulse device(0);
+  webrtc::AudioDeviceBuffer buffer;
+  device.AttachAudioBuffer(&buffer);
+  RecordingTransport engine(48000 * 8);
+  buffer.RegisterAudioCallback(&engine);
+  ASSERT_EQ(device.Init(), 0);
+  ASSERT_EQ(device.InitRecording(), 0);
+  ASSERT_EQ(device.StartRecording(), 0);
+  ASSERT_TRUE(WaitFor([&] { return engine.frames() >= 48000; }, std::chrono::seconds(15)))
+      << "frames recorded: " << engine.frames();
+  // The tone, in 10 ms blocks.
+  auto left = engine.Channel(0, 0, 48000);
+  EXPECT_GT(Rms(left), 1000);
+  EXPECT_NEAR(EstimateHz(left, 48000), 440, 2);
+  EXPECT_EQ(engine.otherBlockSizes(), 0);
+
+  // Now the thread waits for the source's next block.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.StopRecording(), 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  std::printf("StopRecording took %lld ms\n", static_cast<long long>(took.count()));
+  // "Promptly": a few milliseconds; the margin is for a loaded machine.
+  EXPECT_LT(took.count(), 500);
+  EXPECT_FALSE(log.Contains("Failed to close down"));
+  EXPECT_FALSE(device.Recording());
+  EXPECT_EQ(device.Terminate(), 0);
+}
+
 // A stop on one thread while a start on another is still bringing its stream
 // thread up: the stop ends that thread (it never needs the device's lock),
 // the start reports the failure, and the device ends up stopped.
 TEST(PulseDevice, AStopRacingAStartEndsTheStreamThread) {
-  PulseServer server;
+  ScopedPulseServer server;
   ASSERT_TRUE(server.ready()) << server.log();
   webrtc::AudioDeviceLinuxPulse device(0);
   webrtc::AudioDeviceBuffer buffer;
