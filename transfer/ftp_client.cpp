@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -93,9 +94,9 @@ void FtpClient::CloseControl() {
 
 bool FtpClient::aborted() const { return abort_ && abort_->raised(); }
 
-int FtpClient::WaitForSocket(FtpHandle* handle, short events, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+int FtpClient::WaitForSocket(FtpHandle* handle, short events, Clock::time_point deadline) {
+  const bool transferEnds = transferDeadline_ < deadline;
+  if (transferEnds) deadline = transferDeadline_;
   for (;;) {
     if (aborted()) {
       control_->lastReply = "Transfer stopped\n";
@@ -115,8 +116,9 @@ int FtpClient::WaitForSocket(FtpHandle* handle, short events, int timeoutMs) {
       return -1;
     }
     if (n == 0) {
-      std::fprintf(stderr, "ftp: timed out after %d ms\n", timeoutMs);
-      control_->lastReply = "Timed out waiting for the server\n";
+      if (left > 0) continue;  // woken a little early
+      std::fprintf(stderr, "ftp: %s\n", transferEnds ? "the transfer took too long" : "timed out");
+      control_->lastReply = transferEnds ? "The transfer took too long\n" : "Timed out waiting for the server\n";
       return 0;
     }
     // Errors and hang-ups show in the recv, send or connect that follows.
@@ -132,7 +134,7 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
   }
   FtpHandle probe;
   probe.socket = fd;
-  if (WaitForSocket(&probe, POLLOUT, timeouts_.connectMs) <= 0) {
+  if (WaitForSocket(&probe, POLLOUT, After(timeouts_.connectMs)) <= 0) {
     std::fprintf(stderr, "connect: %s", control_->lastReply.c_str());
     return false;
   }
@@ -149,16 +151,21 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
   return true;
 }
 
-int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
+int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle, Clock::time_point deadline) {
   out.clear();
   FtpLineScanner scanner(limit);
   for (;;) {
     if (scanner.Scan(handle->buffer.data(), &handle->getPos, handle->putPos)) {
+      if (scanner.abandoned()) {
+        std::fprintf(stderr, "ftp: a reply line without end\n");
+        control_->lastReply = "Reply line too long\n";
+        return -1;
+      }
       out = scanner.line();  // empty when too long: judged as a failure
       return static_cast<int>(out.size());
     }
     handle->getPos = handle->putPos = 0;
-    int ready = WaitForSocket(handle, POLLIN, timeouts_.replyMs);
+    int ready = WaitForSocket(handle, POLLIN, deadline);
     if (ready <= 0) return -1;
     ssize_t n = ::recv(handle->socket, handle->buffer.data(), handle->buffer.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -181,10 +188,12 @@ int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
 }
 
 bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
+  // The whole reply, not each piece of it, must come in time.
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   FtpReplyAssembler reply;
   std::string line;
   do {
-    if (ReadLine(line, kMaxReplyLength, handle) == -1) {
+    if (ReadLine(line, kMaxReplyLength, handle, deadline) == -1) {
       std::fprintf(stderr, "Control socket read failed\n");
       // A reply that did not come leaves the dialogue out of step: nothing
       // more is sent on this connection.
@@ -193,6 +202,12 @@ bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
     }
     handle->lastReply = line;
   } while (!reply.Add(line));
+  if (reply.tooManyLines()) {
+    std::fprintf(stderr, "ftp: a reply without end\n");
+    handle->lastReply = "Reply has too many lines\n";
+    CloseFd(handle->socket);
+    return false;
+  }
   return !handle->lastReply.empty() && handle->lastReply[0] == expected;
 }
 
@@ -206,9 +221,10 @@ bool FtpClient::SendCommand(const std::string& command, char expected, FtpHandle
     return false;
   }
   const std::string line = command + "\r\n";
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   size_t sent = 0;
   while (sent < line.size()) {
-    if (WaitForSocket(handle, POLLOUT, timeouts_.replyMs) <= 0) {
+    if (WaitForSocket(handle, POLLOUT, deadline) <= 0) {
       CloseFd(handle->socket);
       return false;
     }
@@ -392,9 +408,10 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
 
   // The transfer command goes first; the data connection follows.
   const std::string line = command + "\r\n";
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   size_t sent = 0;
   while (sent < line.size()) {
-    if (WaitForSocket(control, POLLOUT, timeouts_.replyMs) <= 0) {
+    if (WaitForSocket(control, POLLOUT, deadline) <= 0) {
       CloseFd(fd);
       CloseFd(control->socket);
       return nullptr;
@@ -433,7 +450,7 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
 
 long FtpClient::ReadData(char* buf, size_t size, FtpHandle* data) {
   for (;;) {
-    if (WaitForSocket(data, POLLIN, timeouts_.replyMs) <= 0) return -1;
+    if (WaitForSocket(data, POLLIN, After(timeouts_.replyMs)) <= 0) return -1;
     ssize_t n = ::recv(data->socket, buf, size, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
@@ -450,7 +467,7 @@ long FtpClient::ReadData(char* buf, size_t size, FtpHandle* data) {
 bool FtpClient::WriteData(const char* buf, size_t size, FtpHandle* data) {
   size_t sent = 0;
   while (sent < size) {
-    if (WaitForSocket(data, POLLOUT, timeouts_.replyMs) <= 0) break;
+    if (WaitForSocket(data, POLLOUT, After(timeouts_.replyMs)) <= 0) break;
     ssize_t n = ::send(data->socket, buf + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
@@ -507,6 +524,14 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
     if (!tempPath.empty()) ::unlink(tempPath.c_str());
   };
 
+  // The whole transfer, its replies included, has one deadline: a server
+  // that keeps a trickle going holds the job no longer than that.
+  struct TransferDeadline {
+    Clock::time_point& deadline;
+    ~TransferDeadline() { deadline = Clock::time_point::max(); }
+  } transferDeadline{transferDeadline_};
+  transferDeadline_ = After(timeouts_.transferMs);
+
   std::unique_ptr<FtpHandle> data = OpenDataConnection(remotePath, accessType, control);
   if (!data) {
     if (source) std::fclose(source);
@@ -536,11 +561,23 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
     }
     std::fclose(source);
   } else {
-    for (;;) {
+    // The size the preliminary reply announced, when it did: the data must
+    // end exactly there. Without one, the retrieve limit alone holds.
+    const std::optional<int64_t> announced = ParseAnnouncedSize(control->lastReply);
+    const int64_t limit = announced ? std::min(*announced, maxRetrieveBytes_) : maxRetrieveBytes_;
+    std::string sizeError;
+    if (announced && *announced > maxRetrieveBytes_) sizeError = "The announced size is above the limit\n";
+    int64_t received = 0;
+    while (sizeError.empty()) {
       long n = ReadData(block, sizeof(block), data.get());
       if (n == 0) break;
       if (n < 0) {
         copied = false;
+        break;
+      }
+      received += n;
+      if (received > limit) {
+        sizeError = announced ? "More data than the announced size\n" : "More data than a file may have\n";
         break;
       }
       if (!WriteAllToFile(sink, block, static_cast<size_t>(n))) {
@@ -548,6 +585,13 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
         copied = false;
         break;
       }
+    }
+    if (sizeError.empty() && copied && announced && received != *announced)
+      sizeError = "Less data than the announced size\n";
+    if (!sizeError.empty()) {
+      std::fprintf(stderr, "ftp: %s", sizeError.c_str());
+      control->lastReply = sizeError;
+      copied = false;
     }
     if (::fsync(sink) != 0 && errno != EINVAL) copied = false;
     if (::close(sink) != 0) copied = false;

@@ -25,8 +25,16 @@ std::unique_ptr<FtpClient> ConnectFtp(const FtpAbort* abort) {
     std::fprintf(stderr, "ftp: no password in the settings (ftp.password); not connecting\n");
     return client;
   }
-  client->Connect(settings.serverAddress);
-  client->Login(settings.userName, settings.password);
+  if (!client->Connect(settings.serverAddress)) {
+    std::fprintf(stderr, "ftp: could not connect to the FTP server\n");
+    return client;
+  }
+  if (!client->Login(settings.userName, settings.password)) {
+    // Nothing more is said to a server that refused the login: the
+    // connection ends here, and every transfer of the job fails at once.
+    std::fprintf(stderr, "ftp: the FTP server refused the login\n");
+    client->ResetHandle();
+  }
   return client;
 }
 

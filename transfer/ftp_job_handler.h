@@ -34,9 +34,11 @@ class FtpJobHandler : public talk_base::MessageHandler {
   std::atomic<bool> finished_{false};
 };
 
-// A new client connected and logged in with the current FTP settings. Both
-// results are left to the transfers: a failure shows as failed transfers.
-// Without a password in the settings nothing is sent to any server.
+// A new client connected and logged in with the current FTP settings. When
+// the connection or the login fails the client is left without a
+// connection (connected() false), having sent nothing after the refused
+// login, so that every transfer of the job fails at once. Without a password
+// in the settings nothing is sent to any server.
 std::unique_ptr<FtpClient> ConnectFtp(const FtpAbort* abort = nullptr);
 
 // A remote or local file name that names one file in one folder: not empty,
