@@ -49,7 +49,10 @@ void FtpTransferJob::JoinDropped(bool all) {
     }
   }
   // Joined outside the lock: a job still finishing may drop another.
-  for (auto& parts : joined) parts->thread->Stop();
+  for (auto& parts : joined) {
+    parts->thread->Stop();
+    parts->job->ReleasePlace();
+  }
 }
 
 void JoinDroppedTransferJobs() { FtpTransferJob::JoinDropped(true); }
@@ -58,16 +61,30 @@ void FtpTransferJob::Stop() {
   parts_->abort.Raise();
   // On the job's own thread there is nothing to wait for here: the job sees
   // the cancel as soon as its report returns.
-  if (parts_->thread && !parts_->thread->IsCurrent()) parts_->thread->Stop();
+  if (parts_->thread && !parts_->thread->IsCurrent()) {
+    parts_->thread->Stop();
+    // A job stopped before it began never gives its place back itself.
+    if (parts_->job) parts_->job->ReleasePlace();
+  }
 }
 
 bool FtpTransferJob::finished() const { return parts_->job && parts_->job->finished(); }
 
 void FtpTransferJob::Launch(bool synchronous) {
   talk_base::Thread& thread = *parts_->thread;
+  // Past the limit a job fails at once (its owner hears of it as of any
+  // failed job) rather than waiting: every job at work holds a thread and
+  // connections, and a server that holds jobs must not exhaust them.
+  if (!parts_->job->TakePlace()) {
+    std::fprintf(stderr, "ftp: %d transfers are under way already; one more is refused\n",
+                 kMaxTransferJobsInFlight);
+    parts_->job->FinishWithoutRunning();
+    return;
+  }
   if (!thread.Start()) {
     std::fprintf(stderr, "ftp: could not start the transfer thread\n");
-    parts_->job->ReportNotStarted();
+    parts_->job->ReleasePlace();
+    parts_->job->FinishWithoutRunning();
     return;
   }
   if (synchronous) {

@@ -1,6 +1,9 @@
 #pragma once
 // Starting transfer jobs. Each job runs on a kit thread of its own and calls
-// its observer there. The returned FtpTransferJob owns that thread: keep it
+// its observer there. At most kMaxTransferJobsInFlight jobs are at work at
+// once: a job started past that fails at once, reporting every file failed
+// on the starter's thread before its start function returns (finished() is
+// then true). The returned FtpTransferJob owns that thread: keep it
 // while the job may run; destroying it (or Stop) cancels what is still
 // running, reports nothing more and joins the thread, so an observer may be
 // destroyed safely after its jobs.

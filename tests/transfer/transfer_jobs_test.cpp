@@ -437,6 +437,48 @@ TEST_F(TransferJobsTest, AFailedLoginOrGreetingEndsTheJobWithNoFurtherCommand) {
   }
 }
 
+// Jobs at work are limited: one past the limit fails at once, with its
+// report, and uses no thread or connection; a place frees when a job ends.
+TEST_F(TransferJobsTest, JobsBeyondTheLimitFailAtOnceUntilAPlaceIsFree) {
+  const int limit = kMaxTransferJobsInFlight;
+  std::atomic<bool> release{false};
+  ScriptedFtpServer server([&](ScriptedFtpSession& s) {
+    WaitFor([&] { return release.load(); }, std::chrono::seconds(60));  // says nothing until then
+    s.Drain();
+  });
+  // Long time-outs: the jobs stay at work until they are stopped.
+  WriteFtpSettings(server.address(), kUser, kPassword, 60000, 60000);
+  const std::string take = local_.path() + "/take_6.opus";
+  ASSERT_TRUE(WriteFile(take, "take"));
+  Recorder recorder;
+  std::vector<std::unique_ptr<FtpTransferJob>> jobs;
+  for (int i = 0; i < limit; ++i)
+    jobs.push_back(StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, false));
+  ASSERT_TRUE(WaitFor([&] { return server.connections() >= 1; }));
+  EXPECT_TRUE(recorder.reports().empty());
+
+  // One more: refused before it starts, its failure reported at once.
+  auto refused = StartDownload({"a.opus", "b.opus"}, local_.path(), &recorder);
+  auto reports = recorder.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, "download-error");
+  EXPECT_EQ(reports[1].kind, "download-error");
+  EXPECT_TRUE(refused->finished());
+  EXPECT_FALSE(UploadFileAndWait("bugs", "bugs", "r.txt", take));
+
+  // A job that ends gives its place to the next.
+  jobs.front()->Stop();
+  jobs.erase(jobs.begin());
+  jobs.push_back(StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, false));
+  EXPECT_FALSE(jobs.back()->finished());
+  EXPECT_EQ(recorder.reports().size(), 2u);  // the refused download's only
+
+  release = true;
+  jobs.clear();  // stopped: nothing more reported
+  EXPECT_EQ(recorder.reports().size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return server.Idle(); }, std::chrono::seconds(30)));
+}
+
 TEST_F(TransferJobsTest, TheOwnerCanStopARunningJobAndNothingMoreIsReported) {
   std::atomic<bool> connected{false};
   ScriptedFtpServer server([&](ScriptedFtpSession& s) {
