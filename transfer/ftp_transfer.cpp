@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "transfer/downloader.h"
@@ -96,14 +97,22 @@ void FtpTransferJob::Launch(bool synchronous) {
   }
 }
 
-std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder, std::string remoteName,
-                                            std::string localPath, FtpUploadObserver* observer, bool synchronous) {
+std::unique_ptr<FtpTransferJob> FtpTransferJob::MakeUpload(std::string tempFolder, std::string destFolder,
+                                                           std::string remoteName, std::string localPath,
+                                                           FtpUploadObserver* observer) {
   FtpTransferJob::JoinDropped(false);
   std::unique_ptr<FtpTransferJob> job(new FtpTransferJob());
   job->parts_->job = std::make_unique<UploadAndMoveTransfer>(std::move(tempFolder), std::move(destFolder),
                                                              std::move(remoteName), std::move(localPath), observer,
                                                              &job->parts_->abort);
   job->parts_->thread = std::make_unique<talk_base::Thread>();
+  return job;
+}
+
+std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder, std::string remoteName,
+                                            std::string localPath, FtpUploadObserver* observer, bool synchronous) {
+  std::unique_ptr<FtpTransferJob> job = FtpTransferJob::MakeUpload(
+      std::move(tempFolder), std::move(destFolder), std::move(remoteName), std::move(localPath), observer);
   job->Launch(synchronous);
   return job;
 }
@@ -132,14 +141,48 @@ class UploadOutcome : public FtpUploadObserver {
   bool succeeded = false;
 };
 
+// The stop signals of the UploadFileAndWait calls under way.
+struct WaitingUploads {
+  std::mutex lock;
+  bool stopped = false;
+  std::set<FtpAbort*> running;
+
+  static WaitingUploads& Instance() {
+    static WaitingUploads uploads;
+    return uploads;
+  }
+};
+
 }  // namespace
 
 bool UploadFileAndWait(const std::string& tempFolder, const std::string& destFolder, const std::string& remoteName,
                        const std::string& localPath) {
   UploadOutcome outcome;
-  auto job = StartUpload(tempFolder, destFolder, remoteName, localPath, &outcome, true);
+  auto job = FtpTransferJob::MakeUpload(tempFolder, destFolder, remoteName, localPath, &outcome);
+  FtpAbort* abort = &job->parts_->abort;
+  auto& waiting = WaitingUploads::Instance();
+  {
+    std::lock_guard<std::mutex> lock(waiting.lock);
+    if (waiting.stopped) return false;
+    waiting.running.insert(abort);
+  }
+  job->Launch(true);
+  {
+    std::lock_guard<std::mutex> lock(waiting.lock);
+    waiting.running.erase(abort);
+  }
   job->Stop();
+  // A stopped job reports nothing: no success.
   return outcome.succeeded;
+}
+
+void SetWaitingUploadsStopped(bool stopped) {
+  auto& waiting = WaitingUploads::Instance();
+  std::lock_guard<std::mutex> lock(waiting.lock);
+  waiting.stopped = stopped;
+  if (stopped) {
+    for (FtpAbort* abort : waiting.running) abort->Raise();
+  }
 }
 
 }  // namespace quvo::utilities

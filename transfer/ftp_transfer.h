@@ -46,7 +46,12 @@ class FtpTransferJob {
   friend std::unique_ptr<FtpTransferJob> StartUpload(std::string, std::string, std::string, std::string,
                                                      FtpUploadObserver*, bool);
   friend std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string>, std::string, FtpDownloadObserver*);
+  friend bool UploadFileAndWait(const std::string&, const std::string&, const std::string&, const std::string&);
   FtpTransferJob() = default;
+  // An upload job, not yet started.
+  static std::unique_ptr<FtpTransferJob> MakeUpload(std::string tempFolder, std::string destFolder,
+                                                    std::string remoteName, std::string localPath,
+                                                    FtpUploadObserver* observer);
   // Starts the thread and hands the job over (waiting for it when synchronous).
   void Launch(bool synchronous);
 
@@ -84,8 +89,12 @@ class FtpTransferJob {
 void JoinDroppedTransferJobs();
 
 // A synchronous upload whose outcome is returned: true only when the file was
-// stored and moved into destFolder.
+// stored and moved into destFolder. Any thread.
 bool UploadFileAndWait(const std::string& tempFolder, const std::string& destFolder, const std::string& remoteName,
                        const std::string& localPath);
+// true: every UploadFileAndWait under way is stopped (it returns false at
+// once) and later ones fail without connecting; false: they may run again.
+// For a program that ends and will not wait for an upload. Any thread.
+void SetWaitingUploadsStopped(bool stopped);
 
 }  // namespace quvo::utilities
