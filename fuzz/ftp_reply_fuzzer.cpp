@@ -1,9 +1,9 @@
 // What an FTP server writes on the control connection: reply lines cut as
 // the client cuts them, multi-line replies assembled, each reply's passive
-// address and announced size read. A line without end or a reply with too
-// many lines is given up, as the client gives the connection up. The same
-// bytes arriving one at a time must give the same replies as in the
-// client's 1024-byte reads.
+// address, announced size and SIZE reply read. A line without end or a
+// reply with too many lines is given up, as the client gives the connection
+// up. The same bytes arriving one at a time must give the same replies as in
+// the client's 1024-byte reads.
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@ struct Reply {
   bool passive = false;
   uint16_t port = 0;
   int64_t announced = -1;
+  int64_t sized = -1;
   bool givenUp = false;  // an endless line or a reply with too many lines
   bool operator==(const Reply&) const = default;
 };
@@ -67,6 +68,10 @@ std::vector<Reply> ReadReplies(const std::string& bytes, size_t chunk) {
       if (auto size = ParseAnnouncedSize(reply.last)) {
         Check(*size >= 0, "an announced size is never negative");
         reply.announced = *size;
+      }
+      if (auto size = ParseSizeReply(reply.last)) {
+        Check(*size >= 0 && reply.last.compare(0, 4, "213 ") == 0, "a size reply is a 213 with a number");
+        reply.sized = *size;
       }
       replies.push_back(reply);
     }

@@ -355,6 +355,13 @@ std::unique_ptr<FtpHandle> FtpClient::OpenDataConnection(const std::string& path
     control->lastReply = "Invalid remote path\n";
     return nullptr;
   }
+  sizeReplySize_.reset();
+  if (accessType == kFtpRetrieve) {
+    // The size the file must have when it has come. A server without
+    // "SIZE" (or without the file) says so, and the retrieve goes on.
+    if (SendCommand("SIZE " + path, '2', control)) sizeReplySize_ = ParseSizeReply(control->lastReply);
+    if (control->socket < 0) return nullptr;
+  }
   return OpenPassiveData(command, control, accessType == kFtpRetrieve ? kFtpRead : kFtpWrite);
 }
 
@@ -561,9 +568,11 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
     }
     std::fclose(source);
   } else {
-    // The size the preliminary reply announced, when it did: the data must
-    // end exactly there. Without one, the retrieve limit alone holds.
-    const std::optional<int64_t> announced = ParseAnnouncedSize(control->lastReply);
+    // The size the preliminary reply announced, or else the reply to
+    // "SIZE": the data must end exactly there. Without either, the retrieve
+    // limit alone holds.
+    std::optional<int64_t> announced = ParseAnnouncedSize(control->lastReply);
+    if (!announced) announced = sizeReplySize_;
     const int64_t limit = announced ? std::min(*announced, maxRetrieveBytes_) : maxRetrieveBytes_;
     std::string sizeError;
     if (announced && *announced > maxRetrieveBytes_) sizeError = "The announced size is above the limit\n";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,11 @@ class FtpClient {
   // Retrieve (kFtpRetrieve) or store (kFtpStore) one file. A retrieve writes
   // into a temporary file beside localPath that replaces localPath only when
   // the whole transfer succeeded; a failed retrieve leaves localPath as it was.
-  // A retrieve fails when it does not end at the size that the server's
-  // preliminary reply announced, or brings more than the retrieve limit. The
-  // whole transfer must end within the transfer time-out.
+  // A retrieve asks for the file's size ("SIZE") first, and fails when it
+  // does not end at the size that the server's preliminary reply announced
+  // (or, without one there, that the reply to "SIZE" gave), or brings more
+  // than the retrieve limit. The whole transfer must end within the transfer
+  // time-out.
   bool TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
                     int accessType, char mode = kFtpImage);
   bool Rename(const std::string& from, const std::string& to);
@@ -127,6 +130,8 @@ class FtpClient {
   FtpTimeouts timeouts_;
   const FtpAbort* abort_;
   int64_t maxRetrieveBytes_ = kMaxRetrieveBytes;
+  // The size the server gave for the file being retrieved ("SIZE").
+  std::optional<int64_t> sizeReplySize_;
   // While a file transfer runs: when it must have ended.
   Clock::time_point transferDeadline_ = Clock::time_point::max();
   std::unique_ptr<FtpHandle> control_;

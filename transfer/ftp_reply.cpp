@@ -86,4 +86,20 @@ std::optional<int64_t> ParseAnnouncedSize(const std::string& reply) {
   return size;
 }
 
+std::optional<int64_t> ParseSizeReply(const std::string& reply) {
+  if (reply.compare(0, 4, "213 ") != 0) return std::nullopt;
+  size_t at = 4;
+  int64_t size = 0;
+  size_t digits = 0;
+  for (; at < reply.size() && reply[at] >= '0' && reply[at] <= '9'; ++at, ++digits) {
+    if (digits == 18) return std::nullopt;
+    size = size * 10 + (reply[at] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  for (; at < reply.size(); ++at) {
+    if (reply[at] != ' ' && reply[at] != '\r' && reply[at] != '\n') return std::nullopt;
+  }
+  return size;
+}
+
 }  // namespace quvo::utilities

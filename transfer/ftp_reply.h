@@ -78,4 +78,9 @@ std::optional<uint16_t> ParsePassivePort(const std::string& reply);
 // when there is none, or the number has more than 18 digits.
 std::optional<int64_t> ParseAnnouncedSize(const std::string& reply);
 
+// The size in a reply to "SIZE" (RFC 3659): "213", a blank, decimal digits,
+// then nothing but blanks or the line end. Nullopt otherwise, or when the
+// number has more than 18 digits.
+std::optional<int64_t> ParseSizeReply(const std::string& reply);
+
 }  // namespace quvo::utilities

@@ -149,6 +149,7 @@ TEST(FtpClientTest, BadPassiveRepliesFailBeforeAnyDataConnection) {
     ScriptedFtpServer server([&reply](ScriptedFtpSession& s) {
       s.Login();
       if (s.Expect("TYPE")) s.Send("200 binary\r\n");
+      if (s.Expect("SIZE")) s.Send("213 18\r\n");
       if (s.Expect("PASV")) s.Send(reply + "\r\n");
       EndSession(s);
     });
@@ -228,15 +229,16 @@ TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
   EXPECT_TRUE(client.Quit());  // the 226 was read: the dialogue is in step
 }
 
-// A retrieve must end at the size the 150 reply announced: short, long or
-// unending transfers fail and leave nothing behind, even when the server
-// then says 226.
+// A retrieve must end at the size the 150 reply announced, or else the
+// reply to SIZE: short, long or unending transfers fail and leave nothing
+// behind, even when the server then says 226.
 TEST(FtpClientTest, ARetrieveMustEndAtTheAnnouncedSize) {
   struct Case {
     const char* name;
     std::string preliminary;
     size_t sent;
     bool ok;
+    std::string sizeReply = "550 Could not get file size.";
   };
   const Case cases[] = {
       {"short", "150 Opening BINARY mode data connection for track.opus (73897 bytes).", 24632, false},
@@ -244,12 +246,17 @@ TEST(FtpClientTest, ARetrieveMustEndAtTheAnnouncedSize) {
       {"exact", "150 Opening BINARY mode data connection for track.opus (73897 bytes).", 73897, true},
       {"exact, other spelling", "125 Data connection already open (73897 Bytes)", 73897, true},
       {"none announced", "150 File status okay. About to open data connection.", 24632, true},
+      {"short of SIZE", "150 File status okay.", 24632, false, "213 73897"},
+      {"long of SIZE", "150 File status okay.", 80000, false, "213 73897"},
+      {"at SIZE", "150 File status okay.", 73897, true, "213 73897"},
+      {"the 150 reply before SIZE", "150 Opening (24632 bytes)", 24632, true, "213 73897"},
+      {"a SIZE reply that is not one", "150 File status okay.", 24632, true, "200 73897"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedFtpServer server([&c](ScriptedFtpSession& s) {
       s.Login();
-      if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+      if (s.ExpectTransfer("RETR", "127,0,0,1", c.sizeReply) && s.AcceptData()) {
         s.Send(c.preliminary + "\r\n");
         s.SendData(std::string(c.sent, 't'));
         s.CloseData();

@@ -95,6 +95,19 @@ TEST(FtpReplyTest, AnnouncedSize) {
   for (const auto& c : cases) EXPECT_EQ(ParseAnnouncedSize(c.reply), c.size) << c.reply;
 }
 
+TEST(FtpReplyTest, SizeReply) {
+  const struct {
+    const char* reply;
+    std::optional<int64_t> size;
+  } cases[] = {
+      {"213 73897\n", 73897},  {"213 0\n", 0},           {"213 12  \n", 12},
+      {"213 12 bytes\n", std::nullopt}, {"213 \n", std::nullopt}, {"213-12\n", std::nullopt},
+      {"550 Could not get file size.\n", std::nullopt},  {"200 12\n", std::nullopt},
+      {"213 -1\n", std::nullopt},       {"213 9999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSizeReply(c.reply), c.size) << c.reply;
+}
+
 TEST(FtpReplyTest, PassivePort) {
   const struct {
     const char* reply;

@@ -134,12 +134,19 @@ class ScriptedFtpSession {
     return "227 Entering Passive Mode (" + host + "," + std::to_string(port / 256) + "," +
            std::to_string(port % 256) + ")\r\n";
   }
-  // "TYPE I" -> 200, "PASV" -> 227 with a fresh listener, then the transfer
-  // command; true when it begins with verb.
-  bool ExpectTransfer(const std::string& verb, const std::string& pasvHost = "127,0,0,1") {
+  // "TYPE I" -> 200, "SIZE" (a retrieve asks) -> sizeReply, "PASV" -> 227
+  // with a fresh listener, then the transfer command; true when it begins
+  // with verb.
+  bool ExpectTransfer(const std::string& verb, const std::string& pasvHost = "127,0,0,1",
+                      const std::string& sizeReply = "550 No size given here.") {
     if (!Expect("TYPE")) return false;
     Send("200 binary\r\n");
-    if (!Expect("PASV")) return false;
+    std::string line = Read();
+    if (line.rfind("SIZE", 0) == 0) {
+      Send(sizeReply + "\r\n");
+      line = Read();
+    }
+    if (line.rfind("PASV", 0) != 0) return false;
     Send(PasvReply(OpenPassive(), pasvHost));
     return Expect(verb);
   }
