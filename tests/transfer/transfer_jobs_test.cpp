@@ -3,7 +3,6 @@
 #include "transfer/ftp_transfer.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <mutex>
