@@ -12,8 +12,8 @@
 #include <boost/log/utility/setup/file.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -546,17 +546,23 @@ bool InitLogging(severity minLevel, bool uploadReport) {
     // Counted as under way from here, so that a wait for the uploads cannot
     // miss it before its thread runs.
     auto& uploads = ReportUploads::Instance();
-    std::lock_guard<std::mutex> lock(uploads.lock);
-    try {
-      uploads.startUp = std::thread([startUpReport, startUpReportName, removeAfterUpload] {
-        pthread_setname_np(pthread_self(), "LogReportUpload");
-        UploadCountedReportFile(startUpReport, startUpReportName);
-        if (removeAfterUpload) ::unlink(startUpReport.c_str());
-        EndUpload();
-      });
-    } catch (const std::system_error& e) {
-      --uploads.inFlight;
-      Log(Error, std::string("LogFiles - The log report upload could not be started: ") + e.what(), FILLOG);
+    std::string failure;
+    {
+      std::lock_guard<std::mutex> lock(uploads.lock);
+      try {
+        uploads.startUp = std::thread([startUpReport, startUpReportName, removeAfterUpload] {
+          pthread_setname_np(pthread_self(), "LogReportUpload");
+          UploadCountedReportFile(startUpReport, startUpReportName);
+          if (removeAfterUpload) ::unlink(startUpReport.c_str());
+          EndUpload();
+        });
+      } catch (const std::system_error& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      EndUpload();
+      Log(Error, "LogFiles - The log report upload could not be started: " + failure, FILLOG);
     }
   }
   return sinkReady;

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -68,10 +70,17 @@ int FtpClient::WaitForSocket(FtpHandle* handle, short events, Clock::time_point 
       control_->lastReply = "Transfer stopped\n";
       return -1;
     }
+    // Past the deadline nothing more is waited for, even when the socket is
+    // ready: a server that always has a little more to say ends here.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      std::fprintf(stderr, "ftp: %s\n", transferEnds ? "the transfer took too long" : "timed out");
+      control_->lastReply = transferEnds ? "The transfer took too long\n" : "Timed out waiting for the server\n";
+      return 0;
+    }
     pollfd fds[2] = {{handle->socket, events, 0}, {abort_ ? abort_->fd() : -1, POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    int n = ::poll(fds, 2, static_cast<int>(left));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       control_->lastReply = ErrnoText(errno);
@@ -81,12 +90,7 @@ int FtpClient::WaitForSocket(FtpHandle* handle, short events, Clock::time_point 
       control_->lastReply = "Transfer stopped\n";
       return -1;
     }
-    if (n == 0) {
-      if (left > 0) continue;  // woken a little early
-      std::fprintf(stderr, "ftp: %s\n", transferEnds ? "the transfer took too long" : "timed out");
-      control_->lastReply = transferEnds ? "The transfer took too long\n" : "Timed out waiting for the server\n";
-      return 0;
-    }
+    if (n == 0) continue;  // the deadline is checked above
     // Errors and hang-ups show in the recv, send or connect that follows.
     return 1;
   }
