@@ -373,6 +373,7 @@ TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
   file.Set("ftp.password", "pw");
   file.Set("ftp.reply_timeout_ms", "-5");
   file.Set("ftp.connect_timeout_ms", "250");
+  file.Set("ftp.transfer_timeout_ms", "90000");
   ASSERT_TRUE(file.SaveTo(quvo::platform::Settings::DefaultPath()));
   FtpSettings loaded = LoadFtpSettings();
   EXPECT_EQ(loaded.serverAddress, "127.0.0.1:2121");
@@ -381,6 +382,8 @@ TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
   EXPECT_TRUE(loaded.hasPassword);
   EXPECT_EQ(loaded.timeouts.connectMs, 250);
   EXPECT_EQ(loaded.timeouts.replyMs, FtpTimeouts{}.replyMs);  // a bad value keeps the default
+  EXPECT_EQ(loaded.timeouts.transferMs, 90000);
+  EXPECT_EQ(defaults.timeouts.transferMs, 15 * 60 * 1000);
 }
 
 }  // namespace
