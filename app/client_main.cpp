@@ -67,8 +67,10 @@ int ClientMain(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   cricket::RegisterWebRtcVoiceEngine();
 
-  // A log report of an unclean previous run is uploaded by an FTP job.
-  quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait);
+  // A log report of an unclean previous run is uploaded by an FTP job, in
+  // the background; the program's end stops a report upload still under way.
+  quvo::logging::SetLogReportUploader(quvo::utilities::UploadFileAndWait,
+                                      quvo::utilities::SetWaitingUploadsStopped);
   quvo::logging::InitLogging(quvo::logging::Info, true);
   Log(Info, "wWinMain() - Starting client (Version " + version + ")", FILLOG);
 

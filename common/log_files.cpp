@@ -1,6 +1,7 @@
 #include "common/log_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/utilities.h"
@@ -38,11 +41,15 @@ using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_fil
 
 constexpr size_t kMaxSessionIdInName = 100;
 
+// How long the program's end waits for a stopped upload to end before it
+// leaves it behind.
+constexpr std::chrono::seconds kStoppedUploadWait{5};
+
 // The report file (LogReportPath) is written, uploaded and archived by one
 // of these at a time: a page's report uploading on the report thread while
 // the program ends must not have its file rewritten or moved underneath it.
-std::mutex& ReportFileMutex() {
-  static std::mutex mutex;
+std::timed_mutex& ReportFileMutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
 
@@ -51,7 +58,31 @@ LogReportUploader& Uploader() {
   return uploader;
 }
 
+LogReportUploadStopper& Stopper() {
+  static LogReportUploadStopper stopper;
+  return stopper;
+}
+
+// The report uploads under way, and the thread that uploads the report of an
+// unclean run at start-up.
+struct ReportUploads {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inFlight = 0;
+  bool closing = false;  // the program ends: no new upload starts
+  std::thread startUp;
+
+  static ReportUploads& Instance() {
+    static ReportUploads uploads;
+    return uploads;
+  }
+};
+
 // Records noticed before the file sink exists wait here until it does.
+std::mutex& PendingRecordsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 std::vector<std::pair<severity, std::string>>& PendingRecords() {
   static std::vector<std::pair<severity, std::string>> pending;
   return pending;
@@ -61,6 +92,7 @@ void LogNowOrLater(severity level, std::string text) {
   if (IsLoggingEnabled()) {
     Log(level, text, FILLOG);
   } else {
+    std::lock_guard<std::mutex> lock(PendingRecordsMutex());
     PendingRecords().emplace_back(level, std::move(text));
   }
 }
@@ -71,7 +103,10 @@ void LogFileError(const std::string& what, const std::string& path, const std::e
 
 void FlushPendingRecords() {
   std::vector<std::pair<severity, std::string>> pending;
-  pending.swap(PendingRecords());
+  {
+    std::lock_guard<std::mutex> lock(PendingRecordsMutex());
+    pending.swap(PendingRecords());
+  }
   for (auto& [level, text] : pending) Log(level, text, FILLOG);
 }
 
@@ -166,7 +201,13 @@ void AddFileSink() {
 
 }  // namespace
 
-void SetLogReportUploader(LogReportUploader uploader) { Uploader() = std::move(uploader); }
+void SetLogReportUploader(LogReportUploader uploader, LogReportUploadStopper stopper) {
+  Uploader() = std::move(uploader);
+  Stopper() = std::move(stopper);
+  // A newly installed uploader may upload, whatever an earlier end said.
+  std::lock_guard<std::mutex> lock(ReportUploads::Instance().lock);
+  ReportUploads::Instance().closing = false;
+}
 
 std::string TimestampString() {
   std::time_t now = std::time(nullptr);
@@ -284,8 +325,30 @@ void BuildLogReport(const std::string& reason) {
   if (!out) LogFileError("Writing the log report", path, LastError());
 }
 
-bool UploadLogReport(const std::string& remoteName) {
-  const std::string path = LogReportPath();
+namespace {
+
+// Counts one report upload as under way; false once the program ends.
+bool BeginUpload() {
+  auto& uploads = ReportUploads::Instance();
+  std::lock_guard<std::mutex> lock(uploads.lock);
+  if (uploads.closing) return false;
+  ++uploads.inFlight;
+  return true;
+}
+
+void EndUpload() {
+  auto& uploads = ReportUploads::Instance();
+  {
+    std::lock_guard<std::mutex> lock(uploads.lock);
+    --uploads.inFlight;
+  }
+  uploads.changed.notify_all();
+}
+
+// Uploads the report file at path under remoteName (at most
+// kMaxUploadedReportSize bytes), the upload being counted as under way
+// (BeginUpload) by the caller.
+bool UploadCountedReportFile(const std::string& path, const std::string& remoteName) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   uintmax_t size = fs::file_size(path, ec);
@@ -303,8 +366,68 @@ bool UploadLogReport(const std::string& remoteName) {
   return uploaded;
 }
 
+// The program ends: no report upload starts any more; one under way gets
+// kReportUploadExitWait to end, and is then stopped. The start-up upload's
+// thread is joined, or left behind when its upload will not stop.
+void EndReportUploads() {
+  auto& uploads = ReportUploads::Instance();
+  std::unique_lock<std::mutex> lock(uploads.lock);
+  uploads.closing = true;
+  auto idle = [&] { return uploads.inFlight == 0; };
+  if (!uploads.changed.wait_for(lock, kReportUploadExitWait, idle)) {
+    lock.unlock();
+    Log(Warning, "LogFiles - A log report upload is still under way at exit; it is given up.", FILLOG);
+    if (Stopper()) Stopper()(true);
+    lock.lock();
+    uploads.changed.wait_for(lock, kStoppedUploadWait, idle);
+  }
+  const bool stopped = idle();
+  std::thread startUp = std::move(uploads.startUp);
+  lock.unlock();
+  if (!startUp.joinable()) return;
+  if (stopped) {
+    startUp.join();
+  } else {
+    Log(Warning, "LogFiles - The start-up log report upload did not stop; left behind.", FILLOG);
+    startUp.detach();
+  }
+}
+
+// Joins the start-up upload of an earlier InitLogging of this process
+// (tests start logging more than once).
+void JoinStartUpUpload() {
+  auto& uploads = ReportUploads::Instance();
+  std::thread startUp;
+  {
+    std::lock_guard<std::mutex> lock(uploads.lock);
+    startUp = std::move(uploads.startUp);
+  }
+  if (startUp.joinable()) startUp.join();
+}
+
+}  // namespace
+
+bool UploadLogReport(const std::string& remoteName) {
+  // Nothing starts once the program ends.
+  if (!BeginUpload()) return false;
+  bool uploaded = UploadCountedReportFile(LogReportPath(), remoteName);
+  EndUpload();
+  return uploaded;
+}
+
+bool WaitForReportUploads(std::chrono::milliseconds timeout) {
+  auto& uploads = ReportUploads::Instance();
+  std::unique_lock<std::mutex> lock(uploads.lock);
+  if (!uploads.changed.wait_for(lock, timeout, [&] { return uploads.inFlight == 0; })) return false;
+  std::thread startUp = std::move(uploads.startUp);
+  lock.unlock();
+  // Its upload is over: what is left of the thread ends at once.
+  if (startUp.joinable()) startUp.join();
+  return true;
+}
+
 bool SendLogReport(const std::string& sessionId, int userId, const std::string& reason) {
-  std::lock_guard<std::mutex> lock(ReportFileMutex());
+  std::lock_guard<std::timed_mutex> lock(ReportFileMutex());
   BuildLogReport(reason);
   return UploadLogReport(RemoteLogFileName(sessionId, userId));
 }
@@ -336,7 +459,11 @@ void PruneArchivedLogs() {
   }
 }
 
-void ArchiveLogs() {
+namespace {
+
+// Moves the report into the archive under name (or a free variant of it);
+// the archived path, or "" when nothing was archived.
+std::string ArchiveLogsAs(const std::string& name) {
   std::error_code ec;
   if (fs::is_directory(ArchivedLogFolder(), ec)) {
     PruneArchivedLogs();
@@ -345,33 +472,60 @@ void ArchiveLogs() {
     if (ec) LogFileError("Creating the report archive", ArchivedLogFolder(), ec);
   }
   const std::string report = LogReportPath();
-  if (!fs::exists(report, ec)) return;
-  const std::string name = LogReportNameFromLockFile();
+  if (!fs::exists(report, ec)) return "";
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const std::string target = ArchiveTarget(name, attempt);
     std::error_code moveEc;
-    if (MoveWithoutReplacing(report, target, moveEc)) return;
+    if (MoveWithoutReplacing(report, target, moveEc)) return target;
     if (moveEc != std::errc::file_exists) {
       LogFileError("Archiving the log report", target, moveEc);
-      return;
+      return "";
     }
   }
   LogFileError("Archiving the log report", ArchiveTarget(name, 1), std::make_error_code(std::errc::file_exists));
+  return "";
 }
 
+}  // namespace
+
+void ArchiveLogs() { ArchiveLogsAs(LogReportNameFromLockFile()); }
+
 bool InitLogging(severity minLevel, bool uploadReport) {
-  PendingRecords().clear();
+  JoinStartUpUpload();
+  {
+    std::lock_guard<std::mutex> lock(PendingRecordsMutex());
+    PendingRecords().clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(ReportUploads::Instance().lock);
+    ReportUploads::Instance().closing = false;
+  }
+  if (Stopper()) Stopper()(false);
   // The folder must exist before the first lock file, or a crash of the
   // very first run would go unnoticed.
   std::error_code ec;
   fs::create_directories(LoggingFolder(), ec);
   if (ec) LogFileError("Creating the logging folder", LoggingFolder(), ec);
 
+  // The report of an unclean run is archived at once and uploaded from the
+  // archive in the background: a slow or stalling FTP server must not hold
+  // up the start (the page could not reach the client meanwhile).
+  std::string startUpReport, startUpReportName;
+  bool removeAfterUpload = false;
   if (!WasShutDownCleanly()) {
-    std::lock_guard<std::mutex> lock(ReportFileMutex());
+    std::lock_guard<std::timed_mutex> lock(ReportFileMutex());
     BuildLogReport(kUncleanShutdownReason);
-    if (uploadReport) UploadLogReport(LogReportNameFromLockFile());  // blocks until the transfer ends
-    ArchiveLogs();
+    startUpReportName = LogReportNameFromLockFile();
+    startUpReport = ArchiveLogsAs(startUpReportName);
+    if (startUpReport.empty() && uploadReport) {
+      // Not archived: uploaded from beside the log folder, which is cleared
+      // below, and removed once uploaded.
+      const std::string unarchived = LoggingFolder() + "/unarchived-report.txt";
+      if (::rename(LogReportPath().c_str(), unarchived.c_str()) == 0) {
+        startUpReport = unarchived;
+        removeAfterUpload = true;
+      }
+    }
     RemoveLockFile();
   }
   WriteLockFile("", -1);
@@ -387,16 +541,45 @@ bool InitLogging(severity minLevel, bool uploadReport) {
   SetMinimumSeverity(minLevel);
   SetLoggingEnabled(true);
   FlushPendingRecords();
+
+  if (uploadReport && !startUpReport.empty() && Uploader() && BeginUpload()) {
+    // Counted as under way from here, so that a wait for the uploads cannot
+    // miss it before its thread runs.
+    auto& uploads = ReportUploads::Instance();
+    std::string failure;
+    {
+      std::lock_guard<std::mutex> lock(uploads.lock);
+      try {
+        uploads.startUp = std::thread([startUpReport, startUpReportName, removeAfterUpload] {
+          pthread_setname_np(pthread_self(), "LogReportUpload");
+          UploadCountedReportFile(startUpReport, startUpReportName);
+          if (removeAfterUpload) ::unlink(startUpReport.c_str());
+          EndUpload();
+        });
+      } catch (const std::system_error& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      EndUpload();
+      Log(Error, "LogFiles - The log report upload could not be started: " + failure, FILLOG);
+    }
+  }
   return sinkReady;
 }
 
 void DeinitLogging() {
   Log(Info, "DeinitLogging: Trying to create and archive the final logfile.", FILLOG);
+  // A report upload under way gets a short while to end; then it is stopped.
+  EndReportUploads();
   {
-    // Waits for a report upload still under way.
-    std::lock_guard<std::mutex> lock(ReportFileMutex());
-    BuildLogReport("");
-    ArchiveLogs();
+    std::unique_lock<std::timed_mutex> lock(ReportFileMutex(), kStoppedUploadWait);
+    if (lock.owns_lock()) {
+      BuildLogReport("");
+      ArchiveLogs();
+    } else {
+      Log(Warning, "LogFiles - The report file is still in use; no final report.", FILLOG);
+    }
   }
   RemoveLockFile();
   SetLoggingEnabled(false);

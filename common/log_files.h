@@ -10,10 +10,15 @@
 // Threads: InitLogging, DeinitLogging and UpdateLockFile run on the main
 // thread (the program entry, the session controller's login); SendLogReport
 // runs on the session controller's report thread, one report at a time, so
-// that its upload does not hold up the main thread. The report file is used
-// by one of them at a time: DeinitLogging waits for an upload under way.
-// File-system failures are logged (those before the file sink exists are
-// logged once it does) and never thrown.
+// that its upload does not hold up the main thread. The report of an unclean
+// run is archived at start-up and uploaded from the archive on a thread of
+// its own ("LogReportUpload"), so that start-up goes on at once. The report
+// file is used by one of them at a time: DeinitLogging waits for an upload
+// under way, but at most kReportUploadExitWait; then it stops the upload
+// (through the installed stopper) and goes on. File-system failures are
+// logged (those before the file sink exists are logged once it does) and
+// never thrown.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +40,9 @@ inline constexpr uintmax_t kMaxUploadedReportSize = 5 * 1024 * 1024;
 inline constexpr size_t kMaxArchivedReports = 30;                  // before the new one moves in
 inline constexpr const char* kReportFolder = "bugs";              // on the FTP server
 inline constexpr const char* kUncleanShutdownReason = "The client didn't shut down correctly.";
+// How long the program's end waits for a report upload under way before it
+// stops it.
+inline constexpr std::chrono::milliseconds kReportUploadExitWait{2000};
 
 // Stores localPath on the FTP server as tempFolder/remoteName, moves it to
 // destFolder/remoteName and returns only when done: true when it is there.
@@ -42,7 +50,16 @@ inline constexpr const char* kUncleanShutdownReason = "The client didn't shut do
 // the transfer jobs itself); without one no report is uploaded.
 using LogReportUploader = std::function<bool(const std::string& tempFolder, const std::string& destFolder,
                                              const std::string& remoteName, const std::string& localPath)>;
-void SetLogReportUploader(LogReportUploader uploader);
+// stop true: the uploads under way end at once (failed) and later ones fail
+// without starting; false: uploads may run again. Any thread.
+using LogReportUploadStopper = std::function<void(bool stop)>;
+// Installing an uploader (again) lets reports upload after an earlier
+// DeinitLogging of this process.
+void SetLogReportUploader(LogReportUploader uploader, LogReportUploadStopper stopper = nullptr);
+
+// Waits until no report upload is under way (the one of an unclean run's
+// report at start-up included); false when one still is after timeout.
+bool WaitForReportUploads(std::chrono::milliseconds timeout);
 
 // InitLogging and DeinitLogging are declared in common/logging.h.
 

@@ -26,6 +26,11 @@ void Downloader::ReportNotStarted() {
 
 void Downloader::Run() {
   std::unique_ptr<FtpClient> client = ConnectFtp(abort_);
+  if (!client->connected()) {
+    // No connection or no login: the job has failed, every file with it.
+    for (const std::string& remotePath : remotePaths_) ReportError(remotePath);
+    return;
+  }
   for (const std::string& remotePath : remotePaths_) {
     if (stopped()) break;
     const std::string name = LocalName(remotePath);

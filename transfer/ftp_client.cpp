@@ -1,80 +1,36 @@
 #include "transfer/ftp_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "transfer/ftp_abort.h"
+#include "transfer/ftp_client_internal.h"
 #include "transfer/ftp_reply.h"
 
 namespace quvo::utilities {
 namespace {
+
+using ftp_internal::CloseFd;
+using ftp_internal::ErrnoText;
 
 constexpr std::string_view kForbiddenInCommand("\r\n\0", 3);
 constexpr int kFtpPort = 21;
 
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(kForbiddenInCommand) != std::string::npos;
-}
-
-std::string ErrnoText(int error) { return std::string(std::strerror(error)) + "\n"; }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// A fresh name beside the final file, in the same folder so that the rename
-// that publishes a finished download stays on one file system.
-int CreateTemporaryBeside(const std::string& finalPath, std::string& tempPath) {
-  static std::atomic<unsigned> counter{0};
-  size_t slash = finalPath.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = folder + "." + base + ".part-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1));
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// A stream of its own on a file the caller keeps open, read from its start.
-std::FILE* ReadFromStart(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return nullptr;
-  std::FILE* stream = ::lseek(copy, 0, SEEK_SET) == 0 ? ::fdopen(copy, "rb") : nullptr;
-  if (!stream) {
-    const int error = errno;
-    ::close(copy);
-    errno = error;
-  }
-  return stream;
-}
-
-bool WriteAllToFile(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -106,18 +62,25 @@ void FtpClient::CloseControl() {
 
 bool FtpClient::aborted() const { return abort_ && abort_->raised(); }
 
-int FtpClient::WaitForSocket(FtpHandle* handle, short events, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+int FtpClient::WaitForSocket(FtpHandle* handle, short events, Clock::time_point deadline) {
+  const bool transferEnds = transferDeadline_ < deadline;
+  if (transferEnds) deadline = transferDeadline_;
   for (;;) {
     if (aborted()) {
       control_->lastReply = "Transfer stopped\n";
       return -1;
     }
+    // Past the deadline nothing more is waited for, even when the socket is
+    // ready: a server that always has a little more to say ends here.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      std::fprintf(stderr, "ftp: %s\n", transferEnds ? "the transfer took too long" : "timed out");
+      control_->lastReply = transferEnds ? "The transfer took too long\n" : "Timed out waiting for the server\n";
+      return 0;
+    }
     pollfd fds[2] = {{handle->socket, events, 0}, {abort_ ? abort_->fd() : -1, POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    int n = ::poll(fds, 2, static_cast<int>(left));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       control_->lastReply = ErrnoText(errno);
@@ -127,11 +90,7 @@ int FtpClient::WaitForSocket(FtpHandle* handle, short events, int timeoutMs) {
       control_->lastReply = "Transfer stopped\n";
       return -1;
     }
-    if (n == 0) {
-      std::fprintf(stderr, "ftp: timed out after %d ms\n", timeoutMs);
-      control_->lastReply = "Timed out waiting for the server\n";
-      return 0;
-    }
+    if (n == 0) continue;  // the deadline is checked above
     // Errors and hang-ups show in the recv, send or connect that follows.
     return 1;
   }
@@ -145,7 +104,7 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
   }
   FtpHandle probe;
   probe.socket = fd;
-  if (WaitForSocket(&probe, POLLOUT, timeouts_.connectMs) <= 0) {
+  if (WaitForSocket(&probe, POLLOUT, After(timeouts_.connectMs)) <= 0) {
     std::fprintf(stderr, "connect: %s", control_->lastReply.c_str());
     return false;
   }
@@ -162,16 +121,21 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
   return true;
 }
 
-int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
+int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle, Clock::time_point deadline) {
   out.clear();
   FtpLineScanner scanner(limit);
   for (;;) {
     if (scanner.Scan(handle->buffer.data(), &handle->getPos, handle->putPos)) {
+      if (scanner.abandoned()) {
+        std::fprintf(stderr, "ftp: a reply line without end\n");
+        control_->lastReply = "Reply line too long\n";
+        return -1;
+      }
       out = scanner.line();  // empty when too long: judged as a failure
       return static_cast<int>(out.size());
     }
     handle->getPos = handle->putPos = 0;
-    int ready = WaitForSocket(handle, POLLIN, timeouts_.replyMs);
+    int ready = WaitForSocket(handle, POLLIN, deadline);
     if (ready <= 0) return -1;
     ssize_t n = ::recv(handle->socket, handle->buffer.data(), handle->buffer.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -194,10 +158,12 @@ int FtpClient::ReadLine(std::string& out, size_t limit, FtpHandle* handle) {
 }
 
 bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
+  // The whole reply, not each piece of it, must come in time.
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   FtpReplyAssembler reply;
   std::string line;
   do {
-    if (ReadLine(line, kMaxReplyLength, handle) == -1) {
+    if (ReadLine(line, kMaxReplyLength, handle, deadline) == -1) {
       std::fprintf(stderr, "Control socket read failed\n");
       // A reply that did not come leaves the dialogue out of step: nothing
       // more is sent on this connection.
@@ -206,6 +172,12 @@ bool FtpClient::ReadResponse(char expected, FtpHandle* handle) {
     }
     handle->lastReply = line;
   } while (!reply.Add(line));
+  if (reply.tooManyLines()) {
+    std::fprintf(stderr, "ftp: a reply without end\n");
+    handle->lastReply = "Reply has too many lines\n";
+    CloseFd(handle->socket);
+    return false;
+  }
   return !handle->lastReply.empty() && handle->lastReply[0] == expected;
 }
 
@@ -219,9 +191,10 @@ bool FtpClient::SendCommand(const std::string& command, char expected, FtpHandle
     return false;
   }
   const std::string line = command + "\r\n";
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   size_t sent = 0;
   while (sent < line.size()) {
-    if (WaitForSocket(handle, POLLOUT, timeouts_.replyMs) <= 0) {
+    if (WaitForSocket(handle, POLLOUT, deadline) <= 0) {
       CloseFd(handle->socket);
       return false;
     }
@@ -352,6 +325,13 @@ std::unique_ptr<FtpHandle> FtpClient::OpenDataConnection(const std::string& path
     control->lastReply = "Invalid remote path\n";
     return nullptr;
   }
+  sizeReplySize_.reset();
+  if (accessType == kFtpRetrieve) {
+    // The size the file must have when it has come. A server without
+    // "SIZE" (or without the file) says so, and the retrieve goes on.
+    if (SendCommand("SIZE " + path, '2', control)) sizeReplySize_ = ParseSizeReply(control->lastReply);
+    if (control->socket < 0) return nullptr;
+  }
   return OpenPassiveData(command, control, accessType == kFtpRetrieve ? kFtpRead : kFtpWrite);
 }
 
@@ -405,9 +385,10 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
 
   // The transfer command goes first; the data connection follows.
   const std::string line = command + "\r\n";
+  const Clock::time_point deadline = After(timeouts_.replyMs);
   size_t sent = 0;
   while (sent < line.size()) {
-    if (WaitForSocket(control, POLLOUT, timeouts_.replyMs) <= 0) {
+    if (WaitForSocket(control, POLLOUT, deadline) <= 0) {
       CloseFd(fd);
       CloseFd(control->socket);
       return nullptr;
@@ -446,7 +427,7 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
 
 long FtpClient::ReadData(char* buf, size_t size, FtpHandle* data) {
   for (;;) {
-    if (WaitForSocket(data, POLLIN, timeouts_.replyMs) <= 0) return -1;
+    if (WaitForSocket(data, POLLIN, After(timeouts_.replyMs)) <= 0) return -1;
     ssize_t n = ::recv(data->socket, buf, size, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
@@ -463,7 +444,7 @@ long FtpClient::ReadData(char* buf, size_t size, FtpHandle* data) {
 bool FtpClient::WriteData(const char* buf, size_t size, FtpHandle* data) {
   size_t sent = 0;
   while (sent < size) {
-    if (WaitForSocket(data, POLLOUT, timeouts_.replyMs) <= 0) break;
+    if (WaitForSocket(data, POLLOUT, After(timeouts_.replyMs)) <= 0) break;
     ssize_t n = ::send(data->socket, buf + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
@@ -487,100 +468,6 @@ bool FtpClient::CloseData(std::unique_ptr<FtpHandle> data) {
   data.reset();
   if (!control || control->socket < 0) return false;
   return ReadResponse('2', control);
-}
-
-bool FtpClient::TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
-                             int accessType, char mode, int sourceFd) {
-  (void)mode;  // always image
-  std::printf("localfile: -%s-\n", localPath.c_str());
-  if (!control) control = control_.get();
-
-  if (accessType != kFtpRetrieve && accessType != kFtpStore) {
-    OpenDataConnection(remotePath, accessType, control);  // sets the error text
-    return false;
-  }
-
-  std::FILE* source = nullptr;
-  int sink = -1;
-  std::string tempPath;
-  if (accessType == kFtpStore) {
-    source = sourceFd >= 0 ? ReadFromStart(sourceFd) : std::fopen(localPath.c_str(), "rb");
-    if (!source) {
-      control->lastReply = ErrnoText(errno);
-      return false;
-    }
-  } else {
-    sink = CreateTemporaryBeside(localPath, tempPath);
-    if (sink < 0) {
-      control->lastReply = ErrnoText(errno);
-      return false;
-    }
-  }
-  auto discardTemp = [&] {
-    if (!tempPath.empty()) ::unlink(tempPath.c_str());
-  };
-
-  std::unique_ptr<FtpHandle> data = OpenDataConnection(remotePath, accessType, control);
-  if (!data) {
-    if (source) std::fclose(source);
-    CloseFd(sink);
-    discardTemp();
-    return false;
-  }
-
-  // A copy cut short (socket error, time-out, short write, local read or
-  // write error) fails the transfer whatever the server then replies.
-  bool copied = true;
-  char block[kBlockSize];
-  if (accessType == kFtpStore) {
-    for (;;) {
-      size_t n = std::fread(block, 1, sizeof(block), source);
-      if (n > 0 && !WriteData(block, n, data.get())) {
-        copied = false;
-        break;
-      }
-      if (n < sizeof(block)) {
-        if (std::ferror(source)) {
-          std::perror("localfile read");
-          copied = false;
-        }
-        break;
-      }
-    }
-    std::fclose(source);
-  } else {
-    for (;;) {
-      long n = ReadData(block, sizeof(block), data.get());
-      if (n == 0) break;
-      if (n < 0) {
-        copied = false;
-        break;
-      }
-      if (!WriteAllToFile(sink, block, static_cast<size_t>(n))) {
-        std::perror("localfile write");
-        copied = false;
-        break;
-      }
-    }
-    if (::fsync(sink) != 0 && errno != EINVAL) copied = false;
-    if (::close(sink) != 0) copied = false;
-    sink = -1;
-  }
-
-  std::string copyError = copied ? "" : control->lastReply;
-  bool replied = CloseData(std::move(data));
-  bool ok = copied && replied;
-  if (!copied && replied) control->lastReply = copyError.empty() ? "Transfer cut short\n" : copyError;
-
-  if (accessType == kFtpRetrieve) {
-    if (ok && ::rename(tempPath.c_str(), localPath.c_str()) != 0) {
-      control->lastReply = ErrnoText(errno);
-      std::perror("localfile rename");
-      ok = false;
-    }
-    if (!ok) discardTemp();
-  }
-  return ok;
 }
 
 bool FtpClient::Rename(const std::string& from, const std::string& to) {

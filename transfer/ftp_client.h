@@ -8,8 +8,10 @@
 // Threads: a client belongs to the one job thread that made it; it has no
 // locks. Every wait is bounded by the time-outs and ends early when the
 // FtpAbort given at construction is raised (from any thread).
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,9 @@ enum FtpConnectionMode : int { kFtpPassive = 1, kFtpActive = 2 };
 constexpr char kFtpImage = 'I';
 
 struct FtpTimeouts {
-  int connectMs = 10000;  // TCP connect of the control and data connections
-  int replyMs = 30000;    // each wait for a reply line or for data to move
+  int connectMs = 10000;     // TCP connect of the control and data connections
+  int replyMs = 30000;       // a whole reply, all its lines; each wait for data to move
+  int transferMs = 900000;   // one whole file transfer, its replies included
 };
 
 // One connection, control or data.
@@ -61,6 +64,8 @@ class FtpClient {
   static constexpr size_t kMaxLoginLength = 57;
   static constexpr size_t kMaxRenameLength = 249;
   static constexpr size_t kBlockSize = 1024;
+  // The most a retrieve may bring (a backing track): 256 MiB.
+  static constexpr int64_t kMaxRetrieveBytes = int64_t{256} * 1024 * 1024;
 
   explicit FtpClient(FtpTimeouts timeouts = {}, const FtpAbort* abort = nullptr);
   ~FtpClient();  // closes the control socket when still open
@@ -79,10 +84,17 @@ class FtpClient {
   // A store with a sourceFd sends that open file from its start (the caller
   // opened it earlier and keeps it; localPath then only names it) instead of
   // opening localPath now.
+  // A retrieve asks for the file's size ("SIZE") first, and fails when it
+  // does not end at the size that the server's preliminary reply announced
+  // (or, without one there, that the reply to "SIZE" gave), or brings more
+  // than the retrieve limit. The whole transfer must end within the transfer
+  // time-out.
   bool TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
                     int accessType, char mode = kFtpImage, int sourceFd = -1);
   bool Rename(const std::string& from, const std::string& to);
   bool Quit();
+  // The most a retrieve may bring (kMaxRetrieveBytes unless set).
+  void SetMaxRetrieveBytes(int64_t bytes) { maxRetrieveBytes_ = bytes; }
 
   FtpHandle* control() { return control_.get(); }
   const std::string& LastReply() const { return control_->lastReply; }
@@ -94,12 +106,20 @@ class FtpClient {
   bool SendCommand(const std::string& command, char expected, FtpHandle* handle);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point After(int ms) const { return Clock::now() + std::chrono::milliseconds(ms); }
+
+  // The whole reply, however many lines, must come within the reply
+  // time-out; a reply with too many or endless lines fails. A failed reply
+  // ends the control connection.
   bool ReadResponse(char expected, FtpHandle* handle);
   // One line into out (ending in "\n" when complete). Returns its length, or
-  // -1 on a socket error or time-out or when nothing was read before the end.
-  int ReadLine(std::string& out, size_t limit, FtpHandle* handle);
+  // -1 on a socket error, at the deadline, for a line given up as endless, or
+  // when nothing was read before the end.
+  int ReadLine(std::string& out, size_t limit, FtpHandle* handle, Clock::time_point deadline);
   // 1 ready, 0 time-out, -1 error or aborted; sets the handle's last reply.
-  int WaitForSocket(FtpHandle* handle, short events, int timeoutMs);
+  // Waits at most until deadline, and never past the transfer's deadline.
+  int WaitForSocket(FtpHandle* handle, short events, Clock::time_point deadline);
   std::unique_ptr<FtpHandle> OpenDataConnection(const std::string& path, int accessType, FtpHandle* control);
   std::unique_ptr<FtpHandle> OpenPassiveData(const std::string& command, FtpHandle* control, int direction);
   // Reads at most size bytes; 0 at the end of the data, -1 on error/time-out.
@@ -112,6 +132,11 @@ class FtpClient {
 
   FtpTimeouts timeouts_;
   const FtpAbort* abort_;
+  int64_t maxRetrieveBytes_ = kMaxRetrieveBytes;
+  // The size the server gave for the file being retrieved ("SIZE").
+  std::optional<int64_t> sizeReplySize_;
+  // While a file transfer runs: when it must have ended.
+  Clock::time_point transferDeadline_ = Clock::time_point::max();
   std::unique_ptr<FtpHandle> control_;
 };
 

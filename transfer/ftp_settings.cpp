@@ -15,8 +15,10 @@ FtpSettings LoadFtpSettings() {
   const FtpTimeouts defaults;
   int connectMs = settings.GetInt("ftp.connect_timeout_ms", defaults.connectMs);
   int replyMs = settings.GetInt("ftp.reply_timeout_ms", defaults.replyMs);
+  int transferMs = settings.GetInt("ftp.transfer_timeout_ms", defaults.transferMs);
   ftp.timeouts.connectMs = connectMs > 0 ? connectMs : defaults.connectMs;
   ftp.timeouts.replyMs = replyMs > 0 ? replyMs : defaults.replyMs;
+  ftp.timeouts.transferMs = transferMs > 0 ? transferMs : defaults.transferMs;
   return ftp;
 }
 

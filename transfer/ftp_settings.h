@@ -6,6 +6,7 @@
 //   ftp.password           password             no default; never logged
 //   ftp.connect_timeout_ms TCP connect limit    default FtpTimeouts{}.connectMs
 //   ftp.reply_timeout_ms   reply / data limit   default FtpTimeouts{}.replyMs
+//   ftp.transfer_timeout_ms one file transfer   default FtpTimeouts{}.transferMs
 #include <string>
 
 #include "transfer/ftp_client.h"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "transfer/downloader.h"
@@ -49,7 +50,10 @@ void FtpTransferJob::JoinDropped(bool all) {
     }
   }
   // Joined outside the lock: a job still finishing may drop another.
-  for (auto& parts : joined) parts->thread->Stop();
+  for (auto& parts : joined) {
+    parts->thread->Stop();
+    parts->job->ReleasePlace();
+  }
 }
 
 void JoinDroppedTransferJobs() { FtpTransferJob::JoinDropped(true); }
@@ -58,16 +62,30 @@ void FtpTransferJob::Stop() {
   parts_->abort.Raise();
   // On the job's own thread there is nothing to wait for here: the job sees
   // the cancel as soon as its report returns.
-  if (parts_->thread && !parts_->thread->IsCurrent()) parts_->thread->Stop();
+  if (parts_->thread && !parts_->thread->IsCurrent()) {
+    parts_->thread->Stop();
+    // A job stopped before it began never gives its place back itself.
+    if (parts_->job) parts_->job->ReleasePlace();
+  }
 }
 
 bool FtpTransferJob::finished() const { return parts_->job && parts_->job->finished(); }
 
 void FtpTransferJob::Launch(bool synchronous) {
   talk_base::Thread& thread = *parts_->thread;
+  // Past the limit a job fails at once (its owner hears of it as of any
+  // failed job) rather than waiting: every job at work holds a thread and
+  // connections, and a server that holds jobs must not exhaust them.
+  if (!parts_->job->TakePlace()) {
+    std::fprintf(stderr, "ftp: %d transfers are under way already; one more is refused\n",
+                 kMaxTransferJobsInFlight);
+    parts_->job->FinishWithoutRunning();
+    return;
+  }
   if (!thread.Start()) {
     std::fprintf(stderr, "ftp: could not start the transfer thread\n");
-    parts_->job->ReportNotStarted();
+    parts_->job->ReleasePlace();
+    parts_->job->FinishWithoutRunning();
     return;
   }
   if (synchronous) {
@@ -79,14 +97,22 @@ void FtpTransferJob::Launch(bool synchronous) {
   }
 }
 
-std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder, std::string remoteName,
-                                            std::string localPath, FtpUploadObserver* observer, bool synchronous) {
+std::unique_ptr<FtpTransferJob> FtpTransferJob::MakeUpload(std::string tempFolder, std::string destFolder,
+                                                           std::string remoteName, std::string localPath,
+                                                           FtpUploadObserver* observer) {
   FtpTransferJob::JoinDropped(false);
   std::unique_ptr<FtpTransferJob> job(new FtpTransferJob());
   job->parts_->job = std::make_unique<UploadAndMoveTransfer>(std::move(tempFolder), std::move(destFolder),
                                                              std::move(remoteName), std::move(localPath), observer,
                                                              &job->parts_->abort);
   job->parts_->thread = std::make_unique<talk_base::Thread>();
+  return job;
+}
+
+std::unique_ptr<FtpTransferJob> StartUpload(std::string tempFolder, std::string destFolder, std::string remoteName,
+                                            std::string localPath, FtpUploadObserver* observer, bool synchronous) {
+  std::unique_ptr<FtpTransferJob> job = FtpTransferJob::MakeUpload(
+      std::move(tempFolder), std::move(destFolder), std::move(remoteName), std::move(localPath), observer);
   job->Launch(synchronous);
   return job;
 }
@@ -115,14 +141,48 @@ class UploadOutcome : public FtpUploadObserver {
   bool succeeded = false;
 };
 
+// The stop signals of the UploadFileAndWait calls under way.
+struct WaitingUploads {
+  std::mutex lock;
+  bool stopped = false;
+  std::set<FtpAbort*> running;
+
+  static WaitingUploads& Instance() {
+    static WaitingUploads uploads;
+    return uploads;
+  }
+};
+
 }  // namespace
 
 bool UploadFileAndWait(const std::string& tempFolder, const std::string& destFolder, const std::string& remoteName,
                        const std::string& localPath) {
   UploadOutcome outcome;
-  auto job = StartUpload(tempFolder, destFolder, remoteName, localPath, &outcome, true);
+  auto job = FtpTransferJob::MakeUpload(tempFolder, destFolder, remoteName, localPath, &outcome);
+  FtpAbort* abort = &job->parts_->abort;
+  auto& waiting = WaitingUploads::Instance();
+  {
+    std::lock_guard<std::mutex> lock(waiting.lock);
+    if (waiting.stopped) return false;
+    waiting.running.insert(abort);
+  }
+  job->Launch(true);
+  {
+    std::lock_guard<std::mutex> lock(waiting.lock);
+    waiting.running.erase(abort);
+  }
   job->Stop();
+  // A stopped job reports nothing: no success.
   return outcome.succeeded;
+}
+
+void SetWaitingUploadsStopped(bool stopped) {
+  auto& waiting = WaitingUploads::Instance();
+  std::lock_guard<std::mutex> lock(waiting.lock);
+  waiting.stopped = stopped;
+  if (stopped) {
+    for (FtpAbort* abort : waiting.running) abort->Raise();
+  }
 }
 
 }  // namespace quvo::utilities

@@ -1,6 +1,9 @@
 #pragma once
 // Starting transfer jobs. Each job runs on a kit thread of its own and calls
-// its observer there. The returned FtpTransferJob owns that thread: keep it
+// its observer there. At most kMaxTransferJobsInFlight jobs are at work at
+// once: a job started past that fails at once, reporting every file failed
+// on the starter's thread before its start function returns (finished() is
+// then true). The returned FtpTransferJob owns that thread: keep it
 // while the job may run; destroying it (or Stop) cancels what is still
 // running, reports nothing more and joins the thread, so an observer may be
 // destroyed safely after its jobs.
@@ -43,7 +46,12 @@ class FtpTransferJob {
   friend std::unique_ptr<FtpTransferJob> StartUpload(std::string, std::string, std::string, std::string,
                                                      FtpUploadObserver*, bool);
   friend std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string>, std::string, FtpDownloadObserver*);
+  friend bool UploadFileAndWait(const std::string&, const std::string&, const std::string&, const std::string&);
   FtpTransferJob() = default;
+  // An upload job, not yet started.
+  static std::unique_ptr<FtpTransferJob> MakeUpload(std::string tempFolder, std::string destFolder,
+                                                    std::string remoteName, std::string localPath,
+                                                    FtpUploadObserver* observer);
   // Starts the thread and hands the job over (waiting for it when synchronous).
   void Launch(bool synchronous);
 
@@ -81,8 +89,12 @@ class FtpTransferJob {
 void JoinDroppedTransferJobs();
 
 // A synchronous upload whose outcome is returned: true only when the file was
-// stored and moved into destFolder.
+// stored and moved into destFolder. Any thread.
 bool UploadFileAndWait(const std::string& tempFolder, const std::string& destFolder, const std::string& remoteName,
                        const std::string& localPath);
+// true: every UploadFileAndWait under way is stopped (it returns false at
+// once) and later ones fail without connecting; false: they may run again.
+// For a program that ends and will not wait for an upload. Any thread.
+void SetWaitingUploadsStopped(bool stopped);
 
 }  // namespace quvo::utilities

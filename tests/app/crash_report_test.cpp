@@ -11,7 +11,9 @@
 
 #include "common/utilities.h"
 #include "platform/settings.h"
+#include "tests/app/client_copy.h"
 #include "tests/app/client_process.h"
+#include "tests/app/page_driver.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
 
@@ -67,11 +69,17 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
 
   bm::test::ChildProcess first;
   ASSERT_TRUE(StartToLoop(first));
-
   std::string version;
   quvo::utilities::GetClientVersion(version);
   const std::string expected = older + newer + "\nbrindlemoor Client Version " + version +
                                "\nReason why the logfile was sent: The client didn't shut down correctly.";
+  // The report goes up in the background, after the start.
+  ASSERT_TRUE(bm::test::WaitFor(
+      [&] {
+        auto files = FilesIn(server.root() + "/bugs");
+        return files.size() == 1 && ReadFile(server.root() + "/bugs/" + files[0]) == expected;
+      },
+      std::chrono::seconds(30)));
   const std::regex name(R"(abc-17-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-RC\.txt)");
   auto uploaded = FilesIn(server.root() + "/bugs");
   ASSERT_EQ(uploaded.size(), 1u);
@@ -96,6 +104,74 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
   EXPECT_EQ(server.CountInLog("<- STOR "), 1);
   StopCleanly(second);
   EXPECT_EQ(ReadFile(dir_.path() + "/output.txt").find("s3cr3t!x"), std::string::npos);
+}
+
+// FTP servers that answer a report's upload with a greeting of "220-" lines
+// that never ends (one a second), and a client with FTP time-outs of a
+// minute: neither its start nor its end may wait for them.
+class CrashReportStallTest : public ::testing::Test {
+ protected:
+  CrashReportStallTest()
+      : server_([](bm::test::ScriptedFtpSession& s) {
+          s.Stream("220-still here\r\n", 16, std::chrono::seconds(1), std::chrono::seconds(120));
+        }),
+        client_("stall", Options(server_.address())),
+        logging_(client_.dataHome() + "/brindlemoor/logging") {}
+
+  static bm::test::ClientCopyOptions Options(const std::string& ftpAddress) {
+    bm::test::ClientCopyOptions options;
+    options.settings = {{"ftp.host", ftpAddress},
+                        {"ftp.user", "musician"},
+                        {"ftp.password", "s3cr3t!x"},
+                        {"ftp.connect_timeout_ms", "60000"},
+                        {"ftp.reply_timeout_ms", "60000"}};
+    return options;
+  }
+  void LeaveAnUncleanRun() {
+    fs::create_directories(logging_ + "/current_log");
+    ASSERT_TRUE(WriteFile(logging_ + "/.lock", "abc\n17"));
+    ASSERT_TRUE(WriteFile(logging_ + "/current_log/logfile00.log", "[the crashed run]\n"));
+  }
+  // SIGTERM; the program must end cleanly within a few seconds.
+  void TerminateWithinSeconds() {
+    const auto stop = std::chrono::steady_clock::now();
+    auto status = client_.Terminate(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(12));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(fs::exists(logging_ + "/.lock"));
+  }
+
+  bm::test::ScriptedFtpServer server_;
+  bm::test::ClientCopy client_;
+  const std::string logging_;
+};
+
+// The report of the unclean run uploads in the background: the page is
+// answered at once, and the end stops the upload.
+TEST_F(CrashReportStallTest, TheStartAfterAnUncleanRunAnswersThePage) {
+  LeaveAnUncleanRun();
+  // Started, with its bridge listening, well before any FTP time-out.
+  ASSERT_TRUE(client_.Start(std::chrono::seconds(20))) << client_.Output();
+  bm::test::PageDriver page;
+  ASSERT_TRUE(page.Connect(client_.bridgePort()));
+  EXPECT_TRUE(bm::test::WaitFor([&] { return server_.connections() == 1; }));  // the report's upload
+  EXPECT_EQ(FilesIn(logging_ + "/archived_logs").size(), 1u);
+  TerminateWithinSeconds();
+  EXPECT_TRUE(client_.LogHas("LogFiles - A log report upload is still under way at exit; it is given up."));
+  EXPECT_EQ(FilesIn(logging_ + "/archived_logs").size(), 2u);  // the final report too
+}
+
+// SIGTERM while the page's report is uploading: the end gives the upload a
+// short while, then stops it.
+TEST_F(CrashReportStallTest, SigtermDuringAStalledReportUploadEndsTheProgram) {
+  ASSERT_TRUE(client_.Start(std::chrono::seconds(20))) << client_.Output();
+  bm::test::PageDriver page;
+  ASSERT_TRUE(page.Connect(client_.bridgePort()));
+  ASSERT_TRUE(page.SendCommand("LOGGER", "Asked by the page"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server_.connections() == 1; }));
+  TerminateWithinSeconds();
+  EXPECT_TRUE(client_.LogHas("LogFiles - A log report upload is still under way at exit; it is given up."));
 }
 
 }  // namespace

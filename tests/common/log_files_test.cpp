@@ -10,6 +10,7 @@
 
 #include <boost/log/core.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -47,6 +48,7 @@ class LogFilesTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    EXPECT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
     SetLogReportUploader(nullptr);
     SetLoggingEnabled(false);
     SetMinimumSeverity(Info);
@@ -287,6 +289,65 @@ TEST_F(LogFilesTest, TheFinalReportWaitsForAnUploadUnderWay) {
   EXPECT_EQ(finalReport.find("Reason why"), std::string::npos);
 }
 
+// An upload that never ends (a stalling FTP server) holds up neither the
+// start, whose report of the unclean run uploads in the background, nor the
+// end, which waits kReportUploadExitWait and then stops the uploads under way.
+TEST_F(LogFilesTest, AStalledReportUploadHoldsUpNeitherTheStartNorTheEnd) {
+  std::mutex mutex;
+  std::condition_variable stopChanged;
+  bool stopped = false;
+  std::vector<bool> stopCalls;
+  std::atomic<int> uploading{0};
+  SetLogReportUploader(
+      [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+        ++uploading;
+        std::unique_lock<std::mutex> lock(mutex);
+        // Stalls until stopped (a minute at most, so that a wrong program
+        // fails the test instead of hanging it).
+        stopChanged.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; });
+        return false;
+      },
+      [&](bool stop) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = stop;
+        stopCalls.push_back(stop);
+        stopChanged.notify_all();
+      });
+
+  fs::create_directories(LoggingFolder());
+  ASSERT_TRUE(WriteFile(LockFilePath(), "abc\n17"));
+  LeaveLogFiles({{"logfile00.log", "the crashed run"}});
+  auto start = std::async(std::launch::async, [] { return InitLogging(Info, true); });
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(start.get());
+  // Started, archived, and the upload still under way.
+  EXPECT_TRUE(bm::test::WaitFor([&] { return uploading.load() == 1; }));
+  EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 1u);
+  EXPECT_EQ(ReadFile(LockFilePath()), "\n-1");
+  EXPECT_FALSE(WaitForReportUploads(std::chrono::milliseconds(100)));
+
+  // The page asks for a report; it stalls too, on the report thread.
+  auto pageReport = std::async(std::launch::async, [] { return SendLogReport("sess", 3, "Asked by the page"); });
+  EXPECT_TRUE(bm::test::WaitFor([&] { return uploading.load() == 2; }));
+
+  const auto end = std::chrono::steady_clock::now();
+  auto deinit = std::async(std::launch::async, [] { DeinitLogging(); });
+  ASSERT_EQ(deinit.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  deinit.get();
+  const auto took = std::chrono::steady_clock::now() - end;
+  EXPECT_GE(took, kReportUploadExitWait);  // the uploads were given their while
+  EXPECT_FALSE(pageReport.get());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stopCalls, (std::vector<bool>{false, true}));  // allowed at the start, stopped at the end
+  }
+  EXPECT_FALSE(fs::exists(LockFilePath()));
+  EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 2u);  // the final report too
+  // No new upload starts after the end.
+  EXPECT_FALSE(SendLogReport("sess", 3, "too late"));
+  EXPECT_EQ(uploading.load(), 2);
+}
+
 void SetMtime(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -364,6 +425,8 @@ TEST_F(LogFilesTest, CrashRecoveryReportsUploadsArchivesAndWritesANewLockFile) {
   LeaveLogFiles({{"logfile00.log", older}, {"logfile01.log", newer}});
 
   ASSERT_TRUE(InitLogging(Info, true));
+  // The report is uploaded in the background.
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   const std::string expected = older + newer + "\nbrindlemoor Client Version " + Version() +
                                "\nReason why the logfile was sent: The client didn't shut down correctly.";
   ASSERT_EQ(uploads_.size(), 1u);
@@ -402,6 +465,7 @@ TEST_F(LogFilesTest, CrashRecoveryReportsUploadsArchivesAndWritesANewLockFile) {
   // After the clean stop the next start uploads nothing.
   uploads_.clear();
   ASSERT_TRUE(InitLogging(Info, true));
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   EXPECT_TRUE(uploads_.empty());
   EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 2u);
   DeinitLogging();
@@ -424,6 +488,8 @@ TEST_F(LogFilesTest, AFailedCrashReportUploadIsLoggedAndTheReportStillArchived) 
   LeaveLogFiles({{"logfile00.log", "x"}});
   uploadResult_ = false;
   ASSERT_TRUE(InitLogging(Info, true));
+  // The report is uploaded in the background.
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   EXPECT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 1u);
   EXPECT_TRUE(std::regex_search(ReadFile(CurrentLogFolder() + "/logfile00.log"),
@@ -437,6 +503,8 @@ TEST_F(LogFilesTest, TheVeryFirstRunWritesItsLockFileSoItsCrashIsReportedNextTim
   Log(Info, "first run", FILLOG);
   // The process dies here: no DeinitLogging. The next start reports it.
   ASSERT_TRUE(InitLogging(Info, true));
+  // The report is uploaded in the background.
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   ASSERT_EQ(uploads_.size(), 1u);
   EXPECT_NE(uploads_[0].bytes.find("first run"), std::string::npos);
   EXPECT_TRUE(std::regex_match(uploads_[0].remoteName, std::regex("no-session-id-no-user-id-" + kStamp + "-RC\\.txt")));
@@ -449,6 +517,8 @@ TEST_F(LogFilesTest, FileSystemErrorsAreLoggedAndStartUpGoesOn) {
   // A file where the archive folder belongs: it can be neither made nor used.
   ASSERT_TRUE(WriteFile(ArchivedLogFolder(), "in the way"));
   ASSERT_TRUE(InitLogging(Info, true));
+  // The report is uploaded in the background.
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   EXPECT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(ReadFile(LockFilePath()), "\n-1");
   Log(Info, "still logging", FILLOG);
@@ -459,6 +529,7 @@ TEST_F(LogFilesTest, FileSystemErrorsAreLoggedAndStartUpGoesOn) {
   DeinitLogging();
   EXPECT_EQ(ReadFile(ArchivedLogFolder()), "in the way");
   EXPECT_FALSE(fs::exists(LockFilePath()));
+  EXPECT_FALSE(fs::exists(LoggingFolder() + "/unarchived-report.txt"));  // uploaded, then removed
 }
 
 TEST_F(LogFilesTest, LogLinesGoToTheFirstLogFileInTheLayoutOfTheSink) {

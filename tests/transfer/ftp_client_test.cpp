@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
@@ -146,6 +149,7 @@ TEST(FtpClientTest, BadPassiveRepliesFailBeforeAnyDataConnection) {
     ScriptedFtpServer server([&reply](ScriptedFtpSession& s) {
       s.Login();
       if (s.Expect("TYPE")) s.Send("200 binary\r\n");
+      if (s.Expect("SIZE")) s.Send("213 18\r\n");
       if (s.Expect("PASV")) s.Send(reply + "\r\n");
       EndSession(s);
     });
@@ -225,6 +229,118 @@ TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
   EXPECT_TRUE(client.Quit());  // the 226 was read: the dialogue is in step
 }
 
+// A retrieve must end at the size the 150 reply announced, or else the
+// reply to SIZE: short, long or unending transfers fail and leave nothing
+// behind, even when the server then says 226.
+TEST(FtpClientTest, ARetrieveMustEndAtTheAnnouncedSize) {
+  struct Case {
+    const char* name;
+    std::string preliminary;
+    size_t sent;
+    bool ok;
+    std::string sizeReply = "550 Could not get file size.";
+  };
+  const Case cases[] = {
+      {"short", "150 Opening BINARY mode data connection for track.opus (73897 bytes).", 24632, false},
+      {"long", "150 Opening BINARY mode data connection for track.opus (1000 bytes).", 5300 * 1024, false},
+      {"exact", "150 Opening BINARY mode data connection for track.opus (73897 bytes).", 73897, true},
+      {"exact, other spelling", "125 Data connection already open (73897 Bytes)", 73897, true},
+      {"none announced", "150 File status okay. About to open data connection.", 24632, true},
+      {"short of SIZE", "150 File status okay.", 24632, false, "213 73897"},
+      {"long of SIZE", "150 File status okay.", 80000, false, "213 73897"},
+      {"at SIZE", "150 File status okay.", 73897, true, "213 73897"},
+      {"the 150 reply before SIZE", "150 Opening (24632 bytes)", 24632, true, "213 73897"},
+      {"a SIZE reply that is not one", "150 File status okay.", 24632, true, "200 73897"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer server([&c](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.ExpectTransfer("RETR", "127,0,0,1", c.sizeReply) && s.AcceptData()) {
+        s.Send(c.preliminary + "\r\n");
+        s.SendData(std::string(c.sent, 't'));
+        s.CloseData();
+        s.Send("226 Transfer complete.\r\n");
+      }
+      EndSession(s);
+    });
+    TempDir dir;
+    const std::string local = dir.path() + "/track.opus";
+    FtpClient client(kQuick);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_EQ(client.TransferFile(local, "songs/track.opus", client.control(), kFtpRetrieve), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ReadFile(local), std::string(c.sent, 't'));
+    } else {
+      EXPECT_TRUE(FilesIn(dir.path()).empty());  // no partial file left
+    }
+    EXPECT_TRUE(client.Quit());  // the final reply was read: still in step
+  }
+}
+
+// What one retrieve may bring is capped, announced or not.
+TEST(FtpClientTest, ARetrieveAboveTheLimitFails) {
+  struct Case {
+    const char* name;
+    std::string preliminary;
+    size_t sent;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"none announced, at the limit", "150 here it comes", 64 * 1024, true},
+      {"none announced, past the limit", "150 here it comes", 3 * 64 * 1024, false},
+      {"announced past the limit", "150 Opening BINARY mode data connection (65537 bytes)", 65537, false},
+  };
+  EXPECT_EQ(FtpClient::kMaxRetrieveBytes, 256 * 1024 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer server([&c](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+        s.Send(c.preliminary + "\r\n");
+        s.SendData(std::string(c.sent, 'c'));
+        s.CloseData();
+        s.Send("226 Transfer complete.\r\n");
+      }
+      EndSession(s);
+    });
+    TempDir dir;
+    FtpClient client(kQuick);
+    client.SetMaxRetrieveBytes(64 * 1024);
+    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Login("musician", "secret12"));
+    EXPECT_EQ(client.TransferFile(dir.path() + "/t.opus", "t.opus", client.control(), kFtpRetrieve), c.ok);
+    EXPECT_EQ(FilesIn(dir.path()).size(), c.ok ? 1u : 0u);
+    EXPECT_TRUE(client.Quit());
+  }
+}
+
+// Data that keeps coming, a little at a time, ends at the transfer's
+// deadline although each piece comes within the reply time-out.
+TEST(FtpClientTest, ATrickledTransferEndsAtItsDeadline) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR") && s.AcceptData()) {
+      s.Send("150 here it comes\r\n");
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end && !s.ClientGone()) {
+        s.SendData("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    s.Drain();
+  });
+  TempDir dir;
+  FtpClient client(FtpTimeouts{2000, 1000, 1500});
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/t.opus", "t.opus", client.control(), kFtpRetrieve));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+}
+
 // Lowers the largest file this process may write, and restores it.
 class ScopedFileSizeLimit {
  public:
@@ -300,6 +416,42 @@ TEST(FtpClientTest, ASilentServerTimesOut) {
   EXPECT_FALSE(client.connected());
   EXPECT_FALSE(client.Quit());
   EXPECT_EQ(client.LastReply(), "error: no anwser from server\n");
+}
+
+// Servers that keep talking without ever finishing a reply: the whole reply,
+// not each byte of it, must come within the reply time-out, and a reply has
+// a bounded number of lines of bounded length.
+struct EndlessReply {
+  const char* name;
+  std::string text;  // sent over and over
+  size_t piece;      // bytes per send
+  int intervalMs;    // between sends
+};
+const EndlessReply kEndlessReplies[] = {
+    {"a 220- greeting line every 100 ms", "220-still here\r\n", 16, 100},
+    {"a 220- greeting at full speed", "220-still here\r\n", 16 * 256, 0},
+    {"a multi-line reply one byte every 200 ms", "220-slow\r\n", 1, 200},
+    {"one endless line at full speed", std::string(1024, 'x'), 1024, 0},
+};
+
+TEST(FtpClientTest, AReplyThatNeverEndsFailsWithinTheReplyTimeOut) {
+  for (const auto& c : kEndlessReplies) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> clientLeft{false};
+    ScriptedFtpServer server([&](ScriptedFtpSession& s) {
+      clientLeft = s.Stream(c.text, c.piece, std::chrono::milliseconds(c.intervalMs), std::chrono::seconds(20));
+    });
+    FtpClient client(FtpTimeouts{2000, 1000});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Connect(server.address()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Well inside the server's 20 s of talking (a deadline, with room for a
+    // loaded machine).
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(bm::test::WaitFor([&] { return server.Idle(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(clientLeft.load());
+  }
 }
 
 TEST(FtpClientTest, AServerFallingSilentDuringATransferTimesOutAndEndsTheConnection) {

@@ -36,6 +36,78 @@ TEST(FtpReplyTest, LinesAndMultiLineRepliesWhateverTheReads) {
   for (size_t chunk : {1u, 2u, 7u, 1024u}) EXPECT_EQ(Replies(session, chunk), expected) << "chunk " << chunk;
 }
 
+TEST(FtpReplyTest, EndlessLinesAndRepliesAreGivenUp) {
+  // A line that goes on past the cap without a line feed.
+  {
+    const std::string endless(kFtpMaxLineBytes + 10, 'x');
+    FtpLineScanner scanner(256);
+    size_t pos = 0;
+    ASSERT_TRUE(scanner.Scan(endless.data(), &pos, endless.size()));
+    EXPECT_TRUE(scanner.abandoned());
+    EXPECT_EQ(scanner.line(), "");
+    EXPECT_EQ(pos, kFtpMaxLineBytes);  // nothing consumed past the cap
+  }
+  // A line of the cap's length with its line feed is still read.
+  {
+    const std::string longest = std::string(kFtpMaxLineBytes - 1, 'x') + "\n220 ok\n";
+    FtpLineScanner scanner(256);
+    size_t pos = 0;
+    ASSERT_TRUE(scanner.Scan(longest.data(), &pos, longest.size()));
+    EXPECT_FALSE(scanner.abandoned());
+    EXPECT_TRUE(scanner.overlong());
+  }
+  // A multi-line reply ends by its closing line or, at the most lines, fails.
+  for (size_t lines : {kFtpMaxReplyLines - 1, kFtpMaxReplyLines}) {
+    SCOPED_TRACE(lines);
+    FtpReplyAssembler assembler;
+    size_t added = 0;
+    bool done = false;
+    while (!done && added < lines) done = assembler.Add(added++ == 0 ? "220-first\n" : "220-more\n");
+    if (lines < kFtpMaxReplyLines) {
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(assembler.Add("220 last\n"));
+      EXPECT_FALSE(assembler.tooManyLines());
+      EXPECT_EQ(assembler.last(), "220 last\n");
+    } else {
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(assembler.tooManyLines());
+    }
+  }
+}
+
+TEST(FtpReplyTest, AnnouncedSize) {
+  const struct {
+    const char* reply;
+    std::optional<int64_t> size;
+  } cases[] = {
+      {"150 Opening BINARY mode data connection for track.opus (73897 bytes).\n", 73897},
+      {"150 Opening BINARY mode data connection for a (b).opus (12 Bytes)\n", 12},
+      {"125 Data connection already open; Transfer starting (0 bytes)\n", 0},
+      {"150 File status okay. About to open data connection.\n", std::nullopt},
+      {"150 (73897 bytes) for x (y)\n", std::nullopt},  // the last "(" decides
+      {"150 (bytes)\n", std::nullopt},
+      {"150 (12bytes)\n", std::nullopt},
+      {"150 (12 byte\n", std::nullopt},
+      {"150 (-12 bytes)\n", std::nullopt},
+      {"150 (999999999999999999 bytes)\n", int64_t{999999999999999999}},
+      {"150 (9999999999999999999 bytes)\n", std::nullopt},  // 19 digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAnnouncedSize(c.reply), c.size) << c.reply;
+}
+
+TEST(FtpReplyTest, SizeReply) {
+  const struct {
+    const char* reply;
+    std::optional<int64_t> size;
+  } cases[] = {
+      {"213 73897\n", 73897},  {"213 0\n", 0},           {"213 12  \n", 12},
+      {"213 12 bytes\n", std::nullopt}, {"213 \n", std::nullopt}, {"213-12\n", std::nullopt},
+      {"550 Could not get file size.\n", std::nullopt},  {"200 12\n", std::nullopt},
+      {"213 -1\n", std::nullopt},       {"213 9999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSizeReply(c.reply), c.size) << c.reply;
+}
+
 TEST(FtpReplyTest, PassivePort) {
   const struct {
     const char* reply;

@@ -163,12 +163,19 @@ class ScriptedFtpSession {
     return "227 Entering Passive Mode (" + host + "," + std::to_string(port / 256) + "," +
            std::to_string(port % 256) + ")\r\n";
   }
-  // "TYPE I" -> 200, "PASV" -> 227 with a fresh listener, then the transfer
-  // command; true when it begins with verb.
-  bool ExpectTransfer(const std::string& verb, const std::string& pasvHost = "127,0,0,1") {
+  // "TYPE I" -> 200, "SIZE" (a retrieve asks) -> sizeReply, "PASV" -> 227
+  // with a fresh listener, then the transfer command; true when it begins
+  // with verb.
+  bool ExpectTransfer(const std::string& verb, const std::string& pasvHost = "127,0,0,1",
+                      const std::string& sizeReply = "550 No size given here.") {
     if (!Expect("TYPE")) return false;
     Send("200 binary\r\n");
-    if (!Expect("PASV")) return false;
+    std::string line = Read();
+    if (line.rfind("SIZE", 0) == 0) {
+      Send(sizeReply + "\r\n");
+      line = Read();
+    }
+    if (line.rfind("PASV", 0) != 0) return false;
     Send(PasvReply(OpenPassive(), pasvHost));
     return Expect(verb);
   }
@@ -209,6 +216,36 @@ class ScriptedFtpSession {
     ::close(data_);
     data_ = -1;
   }
+  // True once the client has closed the control connection and sent
+  // nothing more.
+  bool ClientGone() {
+    pollfd p{control_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(control_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // Talks without end: sends text over and over, piece bytes at a time
+  // with interval between pieces, until the client goes away or bound has
+  // passed. True when the client went away first.
+  bool Stream(const std::string& text, size_t piece, std::chrono::milliseconds interval,
+              std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    size_t at = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ClientGone()) return true;
+      std::string chunk;
+      while (chunk.size() < piece) {
+        const size_t n = std::min(piece - chunk.size(), text.size() - at);
+        chunk.append(text, at, n);
+        at = (at + n) % text.size();
+      }
+      if (::send(control_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return true;
+      if (interval.count() > 0) std::this_thread::sleep_for(interval);
+    }
+    return false;
+  }
+
   // Reads and records commands until the client closes the connection.
   void Drain() {
     while (!Read().empty()) {

@@ -4,6 +4,7 @@
 
 #include <boost/log/core.hpp>
 #include <filesystem>
+#include <chrono>
 #include <regex>
 
 #include "common/log_files.h"
@@ -22,8 +23,12 @@ using bm::test::WriteFile;
 
 class LogReportUploadTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogReportUploader(quvo::utilities::UploadFileAndWait); }
+  void SetUp() override {
+    SetLogReportUploader(quvo::utilities::UploadFileAndWait, quvo::utilities::SetWaitingUploadsStopped);
+  }
   void TearDown() override {
+    // The end of logging stops the waiting uploads; later tests upload again.
+    quvo::utilities::SetWaitingUploadsStopped(false);
     SetLogReportUploader(nullptr);
     SetLoggingEnabled(false);
     boost::log::core::get()->remove_all_sinks();
@@ -47,6 +52,8 @@ TEST_F(LogReportUploadTest, AnUncleanRunIsReportedToTheServerArchivedAndACleanRu
   ASSERT_TRUE(WriteFile(CurrentLogFolder() + "/logfile01.log", newer));
 
   ASSERT_TRUE(InitLogging(Info, true));
+  // The report goes up in the background; start-up does not wait for it.
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
 
   std::string version;
   quvo::utilities::GetClientVersion(version);
@@ -68,6 +75,7 @@ TEST_F(LogReportUploadTest, AnUncleanRunIsReportedToTheServerArchivedAndACleanRu
   EXPECT_FALSE(fs::exists(LockFilePath()));
 
   ASSERT_TRUE(InitLogging(Info, true));
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
   EXPECT_EQ(FilesIn(server.root() + "/bugs").size(), 1u);  // nothing more uploaded
   EXPECT_EQ(server.CountInLog("<- STOR "), 1);
   DeinitLogging();
@@ -91,6 +99,34 @@ TEST_F(LogReportUploadTest, SendLogReportSaysWhetherTheUploadSucceeded) {
   EXPECT_NE(bytes.find("\nReason why the logfile was sent: Asked by the page"), std::string::npos);
   EXPECT_EQ(bytes.find("s3cr3t!x"), std::string::npos);
   DeinitLogging();
+}
+
+// A server that keeps the report's upload going without end (a greeting of
+// "220-" lines): logging starts at once, the report going up in the
+// background, and its end stops the upload after a short wait.
+TEST_F(LogReportUploadTest, AStallingServerHoldsUpNeitherTheStartNorTheEnd) {
+  bm::test::ScriptedFtpServer server([](bm::test::ScriptedFtpSession& s) {
+    s.Stream("220-still here\r\n", 16, std::chrono::milliseconds(500), std::chrono::seconds(60));
+  });
+  // Time-outs far longer than the waits below.
+  bm::test::WriteFtpSettings(server.address(), "musician", "s3cr3t!x", 60000, 60000);
+  fs::create_directories(CurrentLogFolder());
+  ASSERT_TRUE(WriteFile(LockFilePath(), "abc\n17"));
+  ASSERT_TRUE(WriteFile(CurrentLogFolder() + "/logfile00.log", "the crashed run"));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InitLogging(Info, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server.connections() == 1; }));
+  EXPECT_FALSE(WaitForReportUploads(std::chrono::milliseconds(500)));  // still going
+  EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 1u);
+
+  start = std::chrono::steady_clock::now();
+  DeinitLogging();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(WaitForReportUploads(std::chrono::seconds(1)));
+  EXPECT_TRUE(bm::test::WaitFor([&] { return server.Idle(); }, std::chrono::seconds(30)));  // the client hung up
+  EXPECT_EQ(FilesIn(ArchivedLogFolder()).size(), 2u);
 }
 
 }  // namespace

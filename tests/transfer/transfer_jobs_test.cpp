@@ -3,7 +3,6 @@
 #include "transfer/ftp_transfer.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
+#include "tests/transfer/transfer_jobs_test_support.h"
 #include "transfer/downloader.h"
 #include "transfer/ftp_settings.h"
 
@@ -28,50 +28,10 @@ using bm::test::TempDir;
 using bm::test::WaitFor;
 using bm::test::WriteFile;
 using bm::test::WriteFtpSettings;
-
-constexpr const char* kUser = "musician";
-constexpr const char* kPassword = "s3cr3t!x";
-
-struct Report {
-  std::string kind;  // "uploaded", "upload-error", "downloaded", "download-error"
-  std::string first, second;
-  const talk_base::Thread* thread;
-  std::string threadName;
-};
-
-// Records every report with the thread it came on.
-class Recorder : public FtpUploadObserver, public FtpDownloadObserver {
- public:
-  void OnFtpFileUploaded(std::string localPath, std::string remoteName) override {
-    Add("uploaded", localPath, remoteName);
-  }
-  void OnFtpFileUploadError(std::string localPath, std::string message) override {
-    Add("upload-error", localPath, message);
-  }
-  void OnFtpFileDownloaded(std::string remotePath, std::string localPath) override {
-    Add("downloaded", remotePath, localPath);
-  }
-  void OnFtpFileDownloadError(std::string remotePath, std::string message) override {
-    Add("download-error", remotePath, message);
-  }
-  std::vector<Report> reports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-  bool WaitForReports(size_t n) {
-    return WaitFor([&] { return reports().size() >= n; }, std::chrono::seconds(30));
-  }
-
- private:
-  void Add(std::string kind, std::string a, std::string b) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back({std::move(kind), std::move(a), std::move(b), talk_base::Thread::Current(), name});
-  }
-  std::mutex mutex_;
-  std::vector<Report> reports_;
-};
+using test::kPassword;
+using test::kUser;
+using test::Recorder;
+using test::TransferJobsTest;
 
 // Bytes that a text-mode transfer would damage: CR, LF, CR LF, NUL and all
 // other byte values.
@@ -87,12 +47,6 @@ std::string BinaryPayload(size_t size) {
   }
   return bytes;
 }
-
-class TransferJobsTest : public ::testing::Test {
- protected:
-  bm::test::ScopedXdgHome home_;
-  TempDir local_;
-};
 
 TEST_F(TransferJobsTest, UploadStoresInTheTemporaryFolderRenamesAndReadsBackByteForByte) {
   PyFtpServer server(kUser, kPassword);
@@ -501,6 +455,7 @@ TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
   file.Set("ftp.password", "pw");
   file.Set("ftp.reply_timeout_ms", "-5");
   file.Set("ftp.connect_timeout_ms", "250");
+  file.Set("ftp.transfer_timeout_ms", "90000");
   ASSERT_TRUE(file.SaveTo(quvo::platform::Settings::DefaultPath()));
   FtpSettings loaded = LoadFtpSettings();
   EXPECT_EQ(loaded.serverAddress, "127.0.0.1:2121");
@@ -509,6 +464,8 @@ TEST_F(TransferJobsTest, SettingsComeFromTheSettingsFileWithTheDefaults) {
   EXPECT_TRUE(loaded.hasPassword);
   EXPECT_EQ(loaded.timeouts.connectMs, 250);
   EXPECT_EQ(loaded.timeouts.replyMs, FtpTimeouts{}.replyMs);  // a bad value keeps the default
+  EXPECT_EQ(loaded.timeouts.transferMs, 90000);
+  EXPECT_EQ(defaults.timeouts.transferMs, 15 * 60 * 1000);
 }
 
 }  // namespace
