@@ -76,6 +76,8 @@ void PeerConnectionClient::ConnectToSignallingServer(std::string host, int port,
     return;
   }
   serverAddress_ = talk_base::SocketAddress(host, port);
+  // From here on the sign-in has kRequestTimeoutMs to succeed.
+  ArmRequestTimeout();
 
   if (serverAddress_.IsUnresolved()) {
     state_ = RESOLVING;
@@ -196,7 +198,7 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
                               framing.problem, FILLOG);
     }
     buffer->clear();
-    EndOnBadResponse();
+    EndOnFailure();
     return false;
   }
   if (framing.kind == ResponseFraming::kIncomplete) return false;
@@ -206,6 +208,9 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
   *response = buffer->substr(0, framing.headerEnd + 4 + framing.contentLength);
   buffer->clear();
   (socket == controlSocket_.get() ? controlResponseDone_ : hangingGetResponseDone_) = true;
+  // The request was answered in time; a request started from an event below
+  // arms its own limit.
+  if (socket == controlSocket_.get()) DisarmRequestTimeout();
 
   if (framing.connectionClose) {
     // A closed socket sends no close event: report the end here.
@@ -219,8 +224,7 @@ bool PeerConnectionClient::ParseServerResponse(const std::string& response, std:
   int status = ResponseStatus(response);
   if (status != 200) {
     Log(logging::Error, "PeerConnectionClient::ParseServerResponse() - Received error from server", FILLOG);
-    Close();
-    if (observer_) observer_->OnDisconnected();
+    EndOnFailure();
     return false;
   }
   size_t headerEnd = response.find("\r\n\r\n");
@@ -229,9 +233,42 @@ bool PeerConnectionClient::ParseServerResponse(const std::string& response, std:
   return true;
 }
 
-void PeerConnectionClient::EndOnBadResponse() {
+void PeerConnectionClient::EndOnFailure() {
+  // A sign-out asked for the end: only a failure otherwise reaches the page.
+  const bool signingOut = state_ == SIGNING_OUT || state_ == SIGNING_OUT_WAITING;
   Close();
-  if (observer_) observer_->OnDisconnected();
+  if (!observer_) return;
+  if (!signingOut) observer_->OnSignallingServerConnectionFailure();
+  observer_->OnDisconnected();
+}
+
+void PeerConnectionClient::ArmRequestTimeout() {
+  talk_base::Thread* thread = talk_base::Thread::Current();
+  if (!thread) return;
+  thread->Clear(this, kMsgRequestTimeout);
+  thread->PostDelayed(kRequestTimeoutMs, this, kMsgRequestTimeout);
+}
+
+void PeerConnectionClient::DisarmRequestTimeout() {
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) thread->Clear(this, kMsgRequestTimeout);
+}
+
+void PeerConnectionClient::OnRequestTimeout() {
+  const std::string limit = std::to_string(kRequestTimeoutMs / 1000) + " s";
+  if (state_ == RESOLVING || state_ == SIGNING_IN) {
+    Log(logging::Error,
+        "PeerConnectionClient::OnRequestTimeout() - The sign-in to the signalling server did not succeed within " +
+            limit + " (state " + StateName(state_) + ")",
+        FILLOG);
+  } else if (state_ == SIGNING_OUT || state_ == SIGNING_OUT_WAITING || IsControlSocketBusy()) {
+    Log(logging::Error,
+        "PeerConnectionClient::OnRequestTimeout() - The signalling server did not answer a request within " + limit +
+            " (state " + StateName(state_) + ")",
+        FILLOG);
+  } else {
+    return;  // nothing is waiting for the server
+  }
+  EndOnFailure();
 }
 
 void PeerConnectionClient::OnRead(AsyncSocket* socket) {
@@ -254,10 +291,7 @@ void PeerConnectionClient::OnRead(AsyncSocket* socket) {
 
   if (state_ == SIGNING_IN) {
     state_ = CONNECTED;
-    if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
-      Log(logging::Error, "PeerConnectionClient::OnRead() - Could not start the long poll, error " +
-                              std::to_string(hangingGet_->GetError()), FILLOG);
-    }
+    StartLongPoll("PeerConnectionClient::OnRead()");
     if (observer_) observer_->OnSignedInToSignallingServer();
   }
 }
@@ -336,6 +370,7 @@ bool PeerConnectionClient::SendToPeer(int peerId, const std::string& message) {
     return false;
   }
   onConnectData_ = quvo::signalling::SendRequest(sessionKey_, myId_, peerId, message);
+  ArmRequestTimeout();
   return ConnectControlSocket();
 }
 
@@ -360,6 +395,7 @@ bool PeerConnectionClient::SignOut() {
   state_ = SIGNING_OUT;
   if (myId_ != -1) {
     onConnectData_ = SignOutRequest(myId_);
+    ArmRequestTimeout();
     return ConnectControlSocket();
   }
   return true;
@@ -387,7 +423,19 @@ void PeerConnectionClient::OnSocketClosed(AsyncSocket* socket, int error) {
         "PeerConnectionClient::OnClose() - The server ended the connection before its response was complete",
         FILLOG);
     (control ? controlData_ : notificationData_).clear();
-    EndOnBadResponse();
+    EndOnFailure();
+    return;
+  }
+  const bool cutOff = control ? state_ == SIGNING_IN : state_ == CONNECTED && !done;
+  if (error != 0 && error != ECONNREFUSED && cutOff) {
+    // A sign-in or a long poll cut off (reset, unreachable): no response and
+    // no next poll would come.
+    done = true;
+    Log(logging::Error,
+        std::string("PeerConnectionClient::OnClose() - The ") + (control ? "sign-in" : "long poll") +
+            " connection ended with error " + std::to_string(error),
+        FILLOG);
+    EndOnFailure();
     return;
   }
   OnClose(socket, error);
@@ -400,8 +448,9 @@ void PeerConnectionClient::OnClose(AsyncSocket* socket, int error) {
   if (error != ECONNREFUSED) {
     if (socket == hangingGet_.get()) {
       if (state_ == CONNECTED) hangingGet_->Close();
-    } else if (observer_) {
-      observer_->OnMessageSent(error);
+    } else {
+      if (state_ == CONNECTED) DisarmRequestTimeout();  // the send has ended, answered or not
+      if (observer_) observer_->OnMessageSent(error);
     }
     return;
   }
@@ -418,8 +467,7 @@ void PeerConnectionClient::OnClose(AsyncSocket* socket, int error) {
     PostToSelf(kReconnectDelayMs, kMsgStartSignIn);
   } else {
     Log(logging::Warning, "PeerConnectionClient::OnClose() - socket != controlSocket_.get()", FILLOG);
-    Close();
-    if (observer_) observer_->OnDisconnected();
+    EndOnFailure();
   }
 }
 
@@ -442,6 +490,17 @@ void PeerConnectionClient::Close() {
     // No retry or poll of the closed session may follow.
     thread->Clear(this, kMsgStartSignIn);
     thread->Clear(this, kMsgHangingGet);
+    thread->Clear(this, kMsgRequestTimeout);
+  }
+}
+
+void PeerConnectionClient::StartLongPoll(const std::string& caller) {
+  // Until its response is complete, an end of this connection with an error
+  // is a broken long poll (also while it is still connecting).
+  hangingGetResponseDone_ = false;
+  if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
+    Log(logging::Error,
+        caller + " - Could not start the long poll, error " + std::to_string(hangingGet_->GetError()), FILLOG);
   }
 }
 
@@ -458,11 +517,10 @@ void PeerConnectionClient::OnMessage(talk_base::Message* msg) {
   switch (msg->message_id) {
     case kMsgHangingGet:
       // Only a signed-in client polls; a sign-out may have begun meanwhile.
-      if (state_ == CONNECTED && hangingGet_ &&
-          hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
-        Log(logging::Error, "PeerConnectionClient::OnMessage() - Could not start the long poll, error " +
-                                std::to_string(hangingGet_->GetError()), FILLOG);
-      }
+      if (state_ == CONNECTED && hangingGet_) StartLongPoll("PeerConnectionClient::OnMessage()");
+      break;
+    case kMsgRequestTimeout:
+      OnRequestTimeout();
       break;
     case kMsgConnectToServer: {
       auto* data = dynamic_cast<SignallingServerLoginData*>(msg->pdata.get());

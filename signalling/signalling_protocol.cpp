@@ -78,6 +78,8 @@ std::string SignOutRequest(int myId) {
 ResponseFraming FrameResponse(const std::string& buffer) {
   ResponseFraming framing;
   size_t headerEnd = buffer.find(kHeaderEnd);
+  // However the bytes arrived: a header end beyond the cap is none.
+  if (headerEnd != std::string::npos && headerEnd > kMaxHeaderBytes) headerEnd = std::string::npos;
   if (headerEnd == std::string::npos) {
     if (buffer.size() > kMaxHeaderBytes) {
       framing.kind = ResponseFraming::kMalformed;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "kit/fake_clock.h"
 
@@ -196,6 +197,12 @@ std::vector<BrokenResponse> BrokenResponses() {
          while (pad.size() < 20000) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
          return pad;
        }(), false, "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
+      {"headers_of_40_kb_then_closed", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + [] {
+         std::string pad;
+         while (pad.size() < 40 * 1024) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
+         return pad;
+       }() + "\r\n{}", true,
+       "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
   };
 }
 
@@ -233,6 +240,9 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
     EXPECT_TRUE(log.Contains(broken.logged));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
     EXPECT_EQ(client.events().Count("signed_in"), 0u);
+    // The owner hears of the failure (it tells the page), then that the
+    // signalling ended.
+    EXPECT_EQ(client.events().Count("connection_failure"), 1u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);
     // Nothing is left to run: no retry, no poll.
     EXPECT_EQ(client.thread().PendingCount(), 0u);
@@ -256,6 +266,7 @@ TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
     ASSERT_TRUE(client.SignIn(server.port(), 1, "broken"));
     ASSERT_TRUE(client.events().WaitFor("disconnected"));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+    EXPECT_EQ(client.events().Count("connection_failure"), 1u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);
     for (const auto& event : client.events().Events()) EXPECT_FALSE(StartsWith(event, "message:")) << event;
     EXPECT_EQ(client.thread().PendingCount(), 0u);
@@ -432,6 +443,134 @@ TEST(SignallingRequestsTest, ALongPollRefusedByAVanishedServerEndsWithDisconnect
   clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
   ASSERT_TRUE(client.events().WaitFor("disconnected"));
   EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - socket != controlSocket_.get()"));
+  EXPECT_EQ(client.events().Count("connection_failure"), 1u);
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+}
+
+// Sign-ins that get no answer at all: each fails when the time limit is up,
+// not a moment before, and nothing of it is left to run.
+struct SilentServer {
+  const char* name;
+  // Sets up the address (and what must exist while the test runs); the port.
+  std::function<int(std::shared_ptr<void>* keep)> make;
+  const char* logged;
+};
+
+std::ostream& operator<<(std::ostream& out, const SilentServer& c) { return out << c.name; }
+
+class SilentServerTest : public ::testing::TestWithParam<SilentServer> {};
+
+TEST_P(SilentServerTest, SignInFailsWhenTheTimeLimitIsUp) {
+  const SilentServer& row = GetParam();
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  std::shared_ptr<void> keep;
+  int port = row.make(&keep);
+  ASSERT_NE(port, 0);
+  ClientUnderTest client;
+  client.Connect(port, 1, "silent");
+  // The attempt is under way (a refused one is being retried).
+  ASSERT_TRUE(bm::test::WaitFor([&] { return log.Contains("PeerConnectionClient::ConnectControlSocket()"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock.AdvanceTime(PeerConnectionClient::kRequestTimeoutMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.events().Count("connection_failure"), 0u);
+  EXPECT_EQ(client.State(), PeerConnectionClient::SIGNING_IN);
+  clock.AdvanceTime(1);
+  ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+  EXPECT_TRUE(log.Contains(row.logged));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnRequestTimeout() - The sign-in to the signalling server did not "
+                           "succeed within 10 s (state SIGNING_IN)"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+  EXPECT_EQ(client.events().Count("signed_in"), 0u);
+  EXPECT_EQ(client.thread().PendingCount(), 0u);  // no retry left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilentServerTest,
+    ::testing::Values(
+        SilentServer{"refused",
+                     [](std::shared_ptr<void>*) { return bm::test::FreeTcpPort(); },
+                     "PeerConnectionClient::OnClose() - Connection refused, retrying in 2 seconds"},
+        SilentServer{"accepts_and_never_answers",
+                     [](std::shared_ptr<void>* keep) {
+                       auto server = std::make_shared<ScriptedServer>(
+                           [](const std::string&) -> std::optional<Reply> { return std::nullopt; });
+                       *keep = server;
+                       return server->Start() ? server->port() : 0;
+                     },
+                     "PeerConnectionClient::ConnectControlSocket()"},
+        SilentServer{"drops_everything",
+                     [](std::shared_ptr<void>* keep) {
+                       auto hole = std::make_shared<bm::test::BlackHoleListener>();
+                       *keep = hole;
+                       return hole->port();
+                     },
+                     "PeerConnectionClient::ConnectControlSocket()"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After the sign-in: a long poll cut off by a reset, and a send the server
+// never answers, end the signalling with a failure.
+TEST(SignallingResponsesTest, ALongPollCutOffByAResetIsAFailure) {
+  LogCapture log;
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (StartsWith(request, "POST /get")) return Reply{{}, true, true};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "reset poll"));
+  ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+  EXPECT_TRUE(client.events().WaitFor("disconnected"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - The long poll connection ended with error " +
+                           std::to_string(ECONNRESET)));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+  EXPECT_EQ(client.thread().PendingCount(), 0u);
+}
+
+TEST(SignallingRequestsTest, ASendNeverAnsweredFailsWhenTheTimeLimitIsUp) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    return std::nullopt;  // the poll waits, the send is never answered
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "unanswered"));
+  // Answered in time: the sign-in's limit is gone.
+  EXPECT_EQ(client.thread().PendingCount(), 0u);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return !client.Busy(); }));
+  ASSERT_TRUE(client.Send(2, "{}"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server.CountRequests("POST /send") == 1; }));
+  clock.AdvanceTime(PeerConnectionClient::kRequestTimeoutMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.events().Count("connection_failure"), 0u);
+  clock.AdvanceTime(1);
+  ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnRequestTimeout() - The signalling server did not answer a "
+                           "request within 10 s (state CONNECTED)"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+}
+
+// A sign-out the server never answers ends the signalling too, without a
+// failure: the sign-out asked for the end.
+TEST(SignallingRequestsTest, ASignOutNeverAnsweredEndsWithoutAFailure) {
+  talk_base::ScopedFakeClock clock;
+  ScriptedServer server([](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "no goodbye"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return !client.Busy(); }));
+  client.Do([](PeerConnectionClient& c) { c.SignOut(); });
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server.CountRequests("GET /sign_out") == 1; }));
+  clock.AdvanceTime(PeerConnectionClient::kRequestTimeoutMs);
+  ASSERT_TRUE(client.events().WaitFor("disconnected"));
+  EXPECT_EQ(client.events().Count("connection_failure"), 0u);
   EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
 }
 
