@@ -446,7 +446,10 @@ void Conductor::OnIceGatheringChange(int peerId, PeerConnectionInterface::IceGat
 }
 
 void Conductor::OnIceConnectionChange(int peerId, PeerConnectionInterface::IceConnectionState state) {
-  if (state == PeerConnectionInterface::kIceConnectionDisconnected) {
+  // A connection whose ICE failed (it never connected, or its DTLS failed)
+  // carries nothing either: it goes as a lost one does.
+  if (state == PeerConnectionInterface::kIceConnectionDisconnected ||
+      state == PeerConnectionInterface::kIceConnectionFailed) {
     // Deleting the connection here would free it inside its own callback:
     // the deletion runs as a message of its own, for this connection only.
     if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) {

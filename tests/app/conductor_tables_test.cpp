@@ -4,11 +4,13 @@
 // kind. Fakes stand in for connections where a state must be forced; a
 // manual clock drives the delays.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "kit/fake_clock.h"
 #include "kit/invoke.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
+#include "tests/app/page.h"
 #include "tests/bridge/ws_test_client.h"
 
 namespace quvo::app {
@@ -47,7 +49,7 @@ TEST_F(ConductorFixture, IceConnectionEventTable) {
       {PC::kIceConnectionChecking, "checking.", false},
       {PC::kIceConnectionConnected, "connected.", false},
       {PC::kIceConnectionCompleted, "completed.", false},
-      {PC::kIceConnectionFailed, "failed.", false},
+      {PC::kIceConnectionFailed, "failed.", true},
       {PC::kIceConnectionDisconnected, "disconnected.", true},
       {PC::kIceConnectionClosed, "closed.", false},
   };
@@ -71,6 +73,58 @@ TEST_F(ConductorFixture, IceConnectionEventTable) {
     EXPECT_EQ(connection->closeCount.load(), row.dropsThePeer ? 1 : 0);
     OnSignalling(c, [&] { c->DeletePeerConnection(7); });
   }
+}
+
+// A peer that answers with one candidate where nothing answers, and no more
+// (its answer says so): ICE fails without ever connecting, and the
+// connection goes with a CONNDN to the page, as a lost one does.
+TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
+  // Peer 2 is there before this client signs in, so this client offers.
+  bm::test::HttpExchange(server_.port(), "GET /connect?myid=2&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                         std::chrono::seconds(5));
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && !server_.SendBodies().empty(); }));
+  // Peer 2 reads the offer from its long poll.
+  bm::test::RawReply poll = bm::test::HttpExchange(
+      server_.port(), "POST /get?key=jam&id=2 HTTP/1.0\r\n\r\n{\"id\":2}", std::chrono::seconds(5));
+  Json::Value envelope = bm::test::ParseJsonText(poll.bytes.substr(poll.bytes.find("\r\n\r\n") + 4));
+  ASSERT_EQ(envelope["message"]["type"].asString(), "offer") << poll.bytes;
+  // Its answer: the offer's transport turned round, no candidate, and the
+  // end of candidates.
+  std::string sdp = envelope["message"]["sdp"].asString();
+  std::string answer;
+  for (size_t start = 0; start < sdp.size();) {
+    size_t end = sdp.find("\r\n", start);
+    std::string line = sdp.substr(start, end - start);
+    start = end == std::string::npos ? sdp.size() : end + 2;
+    if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
+    if (line == "a=setup:actpass") line = "a=setup:active";
+    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:peer2";
+    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:peer2peer2peer2peer2peer2pw";
+    answer += line + "\r\n";
+  }
+  // Its one candidate is a port on loopback where nothing answers.
+  answer += "a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(bm::test::FreeTcpPort()) + " typ host\r\n";
+  answer += "a=end-of-candidates\r\n";
+  Json::Value message;
+  message["type"] = "answer";
+  message["sdp"] = answer;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string body =
+      "{\"id\":\"2\",\"replyid\":\"1\",\"message\":" + Json::writeString(writer, message) + "}";
+  bm::test::HttpExchange(server_.port(),
+                         "POST /send?key=jam HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body,
+                         std::chrono::seconds(5));
+
+  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(c.PageHas("CONLOG:Received answer from peer 2"));
+  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed."));
+  EXPECT_FALSE(log_.Contains("Peer ID: 2, new ICE state: connected."));
+  ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(2) == nullptr; }));
+  EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
 }
 
 TEST_F(ConductorFixture, DisconnectOfAReplacedConnectionLeavesTheNewOne) {
