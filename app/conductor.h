@@ -339,8 +339,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   // Signalling messages.
   // Signalling thread, after sign-in: offers to every peer already there.
   void ConnectToAnnouncedPeers(const std::vector<int>& peerIds);
-  // Known to the signalling client (listed at sign-in, or the sender of a
-  // message the server delivered); never this client itself.
+  // Announced to the signalling client (listed at sign-in, or a later peer
+  // that joined with an offer); never this client itself.
   bool IsAnnouncedPeer(int peerId);
   void ApplySessionDescription(int peerId, const std::string& type, const std::string& message,
                                const Json::Value& json);

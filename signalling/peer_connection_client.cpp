@@ -342,8 +342,6 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
         FILLOG);
     return;
   }
-  peers_[*sender] = "received sdp form " + std::to_string(*sender);
-
   std::optional<std::string> message = CutPeerMessage(response);
   if (!message) {
     Log(logging::Warning,
@@ -353,6 +351,15 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
     return;
   }
   std::string text = FixCandidateGeneration(*message);
+  // A peer that joins after this client's sign-in introduces itself with its
+  // offer (whoever signs in offers to everyone there); a sender that is
+  // neither in the sign-in list nor offering is not made a peer here.
+  if (peers_.count(*sender) == 0 && IsOfferMessage(text)) {
+    Log(logging::Info,
+        "PeerConnectionClient::OnHangingGetRead() - Peer " + std::to_string(*sender) + " joined with an offer",
+        FILLOG);
+    peers_[*sender] = "received sdp form " + std::to_string(*sender);
+  }
   if (!observer_) return;
   if (text == "BYE") {
     observer_->OnPeerDisconnected(*sender);

@@ -77,6 +77,8 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // A request is in flight on the control connection; the caller sends its
   // next message only when this is false.
   bool IsControlSocketBusy() const;
+  // The peers the server announced: the sign-in list, and each later one
+  // whose first message was an offer.
   std::map<int, std::string> GetPeerIds() const { return peers_; }
 
   int state() const { return state_; }

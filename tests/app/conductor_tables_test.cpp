@@ -12,6 +12,7 @@
 #include "tests/app/fake_peer_connection.h"
 #include "tests/app/page.h"
 #include "tests/bridge/ws_test_client.h"
+#include "tests/signalling/scripted_server.h"
 
 namespace quvo::app {
 namespace {
@@ -125,6 +126,37 @@ TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
   EXPECT_FALSE(log_.Contains("Peer ID: 2, new ICE state: connected."));
   ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(2) == nullptr; }));
   EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
+}
+
+// A signalling server that delivers messages from an id it never announced
+// (not at sign-in, and the id does not join with an offer): no connection is
+// made for it. A peer that joins later with an offer gets one.
+TEST_F(ConductorFixture, AMessageFromAnIdTheServerNeverAnnouncedMakesNoConnection) {
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  const std::vector<std::string> polls = {
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"candidate\":\"candidate:1 1 udp 1 127.0.0.1 9 typ host\","
+      "\"sdpMLineIndex\":0,\"sdpMid\":\"0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"type\":\"answer\",\"sdp\":\"v=0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"12\",\"message\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}",
+  };
+  std::atomic<size_t> served{0};
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[]}")}};
+    if (request.rfind("POST /get", 0) == 0 && served < polls.size()) return Reply{{bm::test::HttpOk(polls[served++])}};
+    if (request.rfind("POST /get", 0) == 0) return std::nullopt;
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  auto& c = MakeController();
+  c->OnLoginDataAvailable("127.0.0.1", server.port(), 1, "jam");
+  c->OnStartSession(0);
+  const std::string dropped =
+      "Conductor::OnMessageFromPeer() - Dropped a message from peer 9: not in the signalling server's list of the "
+      "session's peers, and it has not joined with an offer";
+  ASSERT_TRUE(Pump([&] { return log_.Count(dropped) == 2 && c->GetPeerConnection(12) != nullptr; }));
+  EXPECT_EQ(c->GetPeerConnection(9), nullptr);
+  EXPECT_EQ(c->GetPeerIds(), std::vector<int>{12});
+  EXPECT_FALSE(log_.Contains("Conductor::OnMessageFromPeer() - Received a message from peer 9"));
 }
 
 TEST_F(ConductorFixture, DisconnectOfAReplacedConnectionLeavesTheNewOne) {
@@ -303,7 +335,8 @@ TEST_F(ConductorFixture, IncomingMessageTable) {
       {"answer", 2, "{\"type\":\"answer\",\"sdp\":\"" + sdpWithSecret + "\"}",
        "Conductor::OnMessageFromPeer() - Received answer from peer 2", "CONLOG:Received answer from peer 2"},
       {"unknown peer", 9, "{\"sdpMid\":\"audio\",\"sdpMLineIndex\":0,\"candidate\":\"x\"}",
-       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9, which the signalling server has not announced",
+       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9: not in the signalling server's list of the "
+       "session's peers, and it has not joined with an offer",
        ""},
   };
   for (const auto& row : rows) {

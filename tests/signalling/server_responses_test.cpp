@@ -576,3 +576,39 @@ TEST(SignallingRequestsTest, ASignOutNeverAnsweredEndsWithoutAFailure) {
 
 }  // namespace
 }  // namespace quvo::signalling
+
+namespace quvo::signalling {
+namespace {
+
+// The peer list holds what the server announced: the sign-in list, and a
+// later peer once it joined with an offer. Any other sender's message is
+// passed on, but the sender is no peer.
+TEST(SignallingResponsesTest, OnlyTheSignInListAndPeersJoiningWithAnOfferArePeers) {
+  const std::vector<std::string> polls = {
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"candidate\":\"c\",\"sdpMLineIndex\":0,\"sdpMid\":\"0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"type\":\"answer\",\"sdp\":\"v=0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"10\",\"message\":{\n   \"sdp\" : \"v=0\",\n   \"type\" : \"offer\"\n}}",
+      "{\"id\":\"1\",\"replyid\":\"11\",\"message\":{\"type\":\"offerx\",\"sdp\":\"v=0\"}}",
+  };
+  std::atomic<size_t> served{0};
+  ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (StartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"1\",\"2\"]}")}};
+    if (StartsWith(request, "POST /get") && served < polls.size()) return Reply{{HttpOk(polls[served++])}};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "announced"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return served.load() == polls.size(); }));
+  ASSERT_TRUE(bm::test::WaitFor([&] {
+    size_t messages = 0;
+    for (const auto& event : client.events().Events()) messages += StartsWith(event, "message:");
+    return messages == polls.size();
+  }));
+  std::vector<int> ids;
+  for (const auto& [id, note] : client.Peers()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<int>{2, 10}));
+}
+
+}  // namespace
+}  // namespace quvo::signalling
