@@ -174,6 +174,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   // kMaxCreateSdpRetries times in a row for a peer.
   static constexpr int kCreateSdpRetryDelayMs = 1000;
   static constexpr int kMaxCreateSdpRetries = 3;
+  // Peer connections of one session at most (each holds an ICE agent, a DTLS
+  // key, a voice channel and its descriptors); more peers are refused.
+  static constexpr size_t kMaxPeerConnections = 16;
   // Volumes from the page are clamped to this range; v means v / 99.
   static constexpr int kMaxVolume = 99;
   // A new peer's channel starts at this volume, the local monitor at 0.

@@ -176,6 +176,16 @@ bool Conductor::InitializePeerConnection(int peerId) {
   if (!OnSignallingThread()) {
     return talk_base::Invoke(signallingThread_.get(), [&] { return InitializePeerConnection(peerId); });
   }
+  // Connections are made on this thread only, so the count cannot change
+  // between the test and the creation. A peer's connection replaced by a new
+  // one does not count twice.
+  if (!GetPeerConnection(peerId) && GetPeerIds().size() >= kMaxPeerConnections) {
+    Log(Warning,
+        "Conductor::InitializePeerConnection() - Peer ID: " + IntToString(peerId) + ", refused: the session has " +
+            IntToString(static_cast<int>(kMaxPeerConnections)) + " peer connections, its most",
+        FILLOG);
+    return false;
+  }
   if (iceServers_.empty()) {
     iceServer_.uri = GetPeerConnectionString();
     iceServers_.push_back(iceServer_);

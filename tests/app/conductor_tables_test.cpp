@@ -159,6 +159,40 @@ TEST_F(ConductorFixture, AMessageFromAnIdTheServerNeverAnnouncedMakesNoConnectio
   EXPECT_FALSE(log_.Contains("Conductor::OnMessageFromPeer() - Received a message from peer 9"));
 }
 
+// A long poll that delivers an offer from a new id each time: connections
+// are made up to the session's most, and every further peer is refused with
+// a log record (and a line to the page's console).
+TEST_F(ConductorFixture, OffersFromEverNewIdsStopAtTheSessionsMostConnections) {
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  const int offers = static_cast<int>(Conductor::kMaxPeerConnections) + 4;
+  std::atomic<int> served{0};
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[]}")}};
+    if (request.rfind("POST /get", 0) == 0) {
+      int n = served++;
+      if (n >= offers) return std::nullopt;
+      return Reply{{bm::test::HttpOk("{\"id\":\"1\",\"replyid\":\"" + std::to_string(100 + n) +
+                                     "\",\"message\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}")}};
+    }
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  auto& c = MakeController();
+  c->OnLoginDataAvailable("127.0.0.1", server.port(), 1, "jam");
+  c->OnStartSession(0);
+  const std::string lastRefused = "Conductor::InitializePeerConnection() - Peer ID: " + std::to_string(100 + offers - 1) +
+                                  ", refused: the session has 16 peer connections, its most";
+  ASSERT_TRUE(Pump([&] { return log_.Contains(lastRefused); }, std::chrono::seconds(60)));
+  EXPECT_EQ(c->GetPeerIds().size(), Conductor::kMaxPeerConnections);
+  EXPECT_EQ(log_.Count("refused: the session has 16 peer connections, its most"), 4u);
+  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnMessageFromPeer() - Peer ID: " + std::to_string(100 + offers - 1) +
+                        ", InitializePeerConnection failed"));
+  // A peer that goes makes room for the next.
+  OnSignalling(c, [&] { c->DeletePeerConnection(100); });
+  c->OnMessageFromPeer(100 + offers - 1, "{\"type\":\"offer\",\"sdp\":\"v=0\"}");
+  EXPECT_NE(c->GetPeerConnection(100 + offers - 1), nullptr);
+}
+
 TEST_F(ConductorFixture, DisconnectOfAReplacedConnectionLeavesTheNewOne) {
   auto& c = MakeController();
   auto old = FakePeerConnection::Create(7);
