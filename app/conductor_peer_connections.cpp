@@ -456,10 +456,16 @@ void Conductor::OnIceGatheringChange(int peerId, PeerConnectionInterface::IceGat
 }
 
 void Conductor::OnIceConnectionChange(int peerId, PeerConnectionInterface::IceConnectionState state) {
-  // A connection whose ICE failed (it never connected, or its DTLS failed)
-  // carries nothing either: it goes as a lost one does.
-  if (state == PeerConnectionInterface::kIceConnectionDisconnected ||
-      state == PeerConnectionInterface::kIceConnectionFailed) {
+  // A connection whose ICE failed without ever connecting carries nothing
+  // and never will: it goes as a lost one does. (One that was connected may
+  // report failed during an outage and carry the audio again after it.)
+  bool failedUnconnected = false;
+  if (state == PeerConnectionInterface::kIceConnectionFailed) {
+    webrtc::ReadLockScoped lock(*peerConnectionsLock_);
+    auto observer = peerObservers_.find(peerId);
+    failedUnconnected = observer == peerObservers_.end() || !observer->second->everConnected();
+  }
+  if (state == PeerConnectionInterface::kIceConnectionDisconnected || failedUnconnected) {
     // Deleting the connection here would free it inside its own callback:
     // the deletion runs as a message of its own, for this connection only.
     if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) {

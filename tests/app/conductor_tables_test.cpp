@@ -128,6 +128,24 @@ TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
   EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
 }
 
+// A connection that was connected may report failed during an outage and
+// carry the audio again after it: it stays.
+TEST_F(ConductorFixture, IceFailedAfterConnectingKeepsTheConnection) {
+  auto& a = MakeController();
+  auto& b = MakeController();
+  Login(a, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(a); }));
+  Login(b, 2);
+  const std::string connected = "Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: connected.";
+  ASSERT_TRUE(Pump([&] { return log_.Contains(connected); }));
+  auto connection = a->GetPeerConnection(2);
+  ASSERT_NE(connection, nullptr);
+  OnSignalling(a, [&] { a->OnIceConnectionChange(2, PC::kIceConnectionFailed); });
+  SettleSignalling(a);
+  EXPECT_EQ(a->GetPeerConnection(2).get(), connection.get());
+  EXPECT_FALSE(a.PageHas("CONNDN:2"));
+}
+
 // A signalling server that delivers messages from an id it never announced
 // (not at sign-in, and the id does not join with an offer): no connection is
 // made for it. A peer that joins later with an offer gets one.
