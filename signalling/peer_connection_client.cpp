@@ -146,6 +146,7 @@ void PeerConnectionClient::OnConnect(AsyncSocket* socket) {
 }
 
 void PeerConnectionClient::OnHangingGetConnect(AsyncSocket* socket) {
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) thread->Clear(this, kMsgLongPollConnectTimeout);
   notificationData_.clear();
   hangingGetResponseDone_ = false;
   SendRequest(socket, HangingGetRequest(sessionKey_, myId_));
@@ -498,6 +499,7 @@ void PeerConnectionClient::Close() {
     thread->Clear(this, kMsgStartSignIn);
     thread->Clear(this, kMsgHangingGet);
     thread->Clear(this, kMsgRequestTimeout);
+    thread->Clear(this, kMsgLongPollConnectTimeout);
   }
 }
 
@@ -508,7 +510,21 @@ void PeerConnectionClient::StartLongPoll(const std::string& caller) {
   if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
     Log(logging::Error,
         caller + " - Could not start the long poll, error " + std::to_string(hangingGet_->GetError()), FILLOG);
+    return;
   }
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) {
+    thread->Clear(this, kMsgLongPollConnectTimeout);
+    thread->PostDelayed(kRequestTimeoutMs, this, kMsgLongPollConnectTimeout);
+  }
+}
+
+void PeerConnectionClient::OnLongPollConnectTimeout() {
+  if (state_ != CONNECTED || !hangingGet_ || hangingGet_->GetState() != AsyncSocket::CS_CONNECTING) return;
+  Log(logging::Error,
+      "PeerConnectionClient::OnLongPollConnectTimeout() - The long poll did not connect to the signalling server "
+      "within " + std::to_string(kRequestTimeoutMs / 1000) + " s",
+      FILLOG);
+  EndOnFailure();
 }
 
 void PeerConnectionClient::PostToSelf(int delayMs, uint32_t id) {
@@ -528,6 +544,9 @@ void PeerConnectionClient::OnMessage(talk_base::Message* msg) {
       break;
     case kMsgRequestTimeout:
       OnRequestTimeout();
+      break;
+    case kMsgLongPollConnectTimeout:
+      OnLongPollConnectTimeout();
       break;
     case kMsgConnectToServer: {
       auto* data = dynamic_cast<SignallingServerLoginData*>(msg->pdata.get());

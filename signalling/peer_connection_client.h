@@ -49,6 +49,7 @@ class PeerConnectionClient : public talk_base::MessageHandler {
     kMsgStartSignIn = 0,
     kMsgHangingGet = 1,
     kMsgRequestTimeout = 2,
+    kMsgLongPollConnectTimeout = 3,
     kMsgConnectToServer = 100,
   };
   static constexpr int kDefaultPort = 5000;
@@ -57,7 +58,8 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // The sign-in (name look-up, connection, the retries of a refused
   // connection and the response) and every later request on the control
   // connection must be over within this time; otherwise the signalling has
-  // failed.
+  // failed. A long poll's connection must be made within it too (its answer
+  // may take as long as the server likes).
   static constexpr int kRequestTimeoutMs = 10000;
 
   // signallingThread is kept for the owner; the client does not use it.
@@ -124,6 +126,7 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   void ArmRequestTimeout();
   void DisarmRequestTimeout();
   void OnRequestTimeout();
+  void OnLongPollConnectTimeout();
   // Starts writing request on socket; the rest follows on write events.
   void SendRequest(talk_base::AsyncSocket* socket, std::string request);
 

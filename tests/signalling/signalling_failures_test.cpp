@@ -1,7 +1,11 @@
 // The client against servers that fail it: a sign-in or a request left
 // unanswered past the time limit, a long poll cut off by a reset; and which
 // senders of long-poll messages count as peers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -119,8 +123,9 @@ TEST(SignallingRequestsTest, ASendNeverAnsweredFailsWhenTheTimeLimitIsUp) {
   ASSERT_TRUE(server.Start());
   ClientUnderTest client;
   ASSERT_TRUE(client.SignIn(server.port(), 1, "unanswered"));
-  // Answered in time: the sign-in's limit is gone.
-  EXPECT_EQ(client.thread().PendingCount(), 0u);
+  // Answered in time: the sign-in's limit is gone (and the long poll's, once
+  // it connected).
+  ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 0; }));
   ASSERT_TRUE(bm::test::WaitFor([&] { return !client.Busy(); }));
   ASSERT_TRUE(client.Send(2, "{}"));
   ASSERT_TRUE(bm::test::WaitFor([&] { return server.CountRequests("POST /send") == 1; }));
@@ -132,6 +137,53 @@ TEST(SignallingRequestsTest, ASendNeverAnsweredFailsWhenTheTimeLimitIsUp) {
   EXPECT_TRUE(log.Contains("PeerConnectionClient::OnRequestTimeout() - The signalling server did not answer a "
                            "request within 10 s (state CONNECTED)"));
   EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+}
+
+// A server that takes the sign-in and then drops every connection: the long
+// poll cannot connect, and that fails the signalling when the limit is up.
+TEST(SignallingResponsesTest, ALongPollThatCannotConnectFailsWhenTheTimeLimitIsUp) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  int listenFd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listenFd, 0), 0);
+  ASSERT_EQ(getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int fillerFd = socket(AF_INET, SOCK_STREAM, 0);
+  std::thread server([&] {
+    int connection = accept(listenFd, nullptr, nullptr);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    // The queue of connections fills before the answer goes out: the long
+    // poll that follows it is dropped.
+    connect(fillerFd, reinterpret_cast<sockaddr*>(&address), length);
+    const std::string answer = HttpOk("{\"ids\":[]}");
+    send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(connection);
+  });
+  ClientUnderTest client;
+  const bool signedIn = client.SignIn(ntohs(address.sin_port), 1, "hole");
+  server.join();
+  ASSERT_TRUE(signedIn);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));  // the poll's limit
+  clock.AdvanceTime(PeerConnectionClient::kRequestTimeoutMs - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.events().Count("connection_failure"), 0u);
+  clock.AdvanceTime(1);
+  ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnLongPollConnectTimeout() - The long poll did not connect to the "
+                           "signalling server within 10 s"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+  close(fillerFd);
+  close(listenFd);
 }
 
 // A sign-out the server never answers ends the signalling too, without a
