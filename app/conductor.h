@@ -186,6 +186,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   // kMaxCreateSdpRetries times in a row for a peer.
   static constexpr int kCreateSdpRetryDelayMs = 1000;
   static constexpr int kMaxCreateSdpRetries = 3;
+  // Peer connections of one session at most (each holds an ICE agent, a DTLS
+  // key, a voice channel and its descriptors); more peers are refused.
+  static constexpr size_t kMaxPeerConnections = 16;
   // Volumes from the page are clamped to this range; v means v / 99.
   static constexpr int kMaxVolume = 99;
   // A new peer's channel starts at this volume, the local monitor at 0.
@@ -381,8 +384,8 @@ class Conductor : public MultiplePeerConnectionObserver,
   // Signalling messages.
   // Signalling thread, after sign-in: offers to every peer already there.
   void ConnectToAnnouncedPeers(const std::vector<int>& peerIds);
-  // Known to the signalling client (listed at sign-in, or the sender of a
-  // message the server delivered); never this client itself.
+  // Announced to the signalling client (listed at sign-in, or a later peer
+  // that joined with an offer); never this client itself.
   bool IsAnnouncedPeer(int peerId);
   void ApplySessionDescription(int peerId, const std::string& type, const std::string& message,
                                const Json::Value& json);

@@ -183,6 +183,16 @@ bool Conductor::InitializePeerConnection(int peerId) {
   if (!OnSignallingThread()) {
     return talk_base::Invoke(signallingThread_.get(), [&] { return InitializePeerConnection(peerId); });
   }
+  // Connections are made on this thread only; one being made (this thread
+  // serves other calls while the kit builds it) counts too. A peer's
+  // connection replaced by a new one does not count twice.
+  if (!GetPeerConnection(peerId) && GetPeerIds().size() + peersBeingConnected_.size() >= kMaxPeerConnections) {
+    Log(Warning,
+        "Conductor::InitializePeerConnection() - Peer ID: " + IntToString(peerId) + ", refused: the session has " +
+            IntToString(static_cast<int>(kMaxPeerConnections)) + " peer connections, its most",
+        FILLOG);
+    return false;
+  }
   // Marked while it is made (see RunBetweenConnectionsMade).
   peersBeingConnected_.insert(peerId);
   struct Unmark {
@@ -512,7 +522,16 @@ void Conductor::OnIceGatheringChange(int peerId, PeerConnectionInterface::IceGat
 }
 
 void Conductor::OnIceConnectionChange(int peerId, PeerConnectionInterface::IceConnectionState state) {
-  if (state == PeerConnectionInterface::kIceConnectionDisconnected) {
+  // A connection whose ICE failed without ever connecting carries nothing
+  // and never will: it goes as a lost one does. (One that was connected may
+  // report failed during an outage and carry the audio again after it.)
+  bool failedUnconnected = false;
+  if (state == PeerConnectionInterface::kIceConnectionFailed) {
+    webrtc::ReadLockScoped lock(*peerConnectionsLock_);
+    auto observer = peerObservers_.find(peerId);
+    failedUnconnected = observer == peerObservers_.end() || !observer->second->everConnected();
+  }
+  if (state == PeerConnectionInterface::kIceConnectionDisconnected || failedUnconnected) {
     // Deleting the connection here would free it inside its own callback:
     // the deletion runs as a message of its own, for this connection only.
     if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) {

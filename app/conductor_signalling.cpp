@@ -170,7 +170,7 @@ void Conductor::OnMessageFromPeer(int peerId, const std::string& message) {
   if (!IsAnnouncedPeer(peerId)) {
     Log(Warning,
         "Conductor::OnMessageFromPeer() - Dropped a message from peer " + IntToString(peerId) +
-            ", which the signalling server has not announced",
+            ": not in the signalling server's list of the session's peers, and it has not joined with an offer",
         FILLOG);
     return;
   }

@@ -33,6 +33,10 @@ void SinglePeerConnectionObserver::OnRenegotiationNeeded() {
 }
 
 void SinglePeerConnectionObserver::OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) {
+  if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected ||
+      state == webrtc::PeerConnectionInterface::kIceConnectionCompleted) {
+    everConnected_.store(true);
+  }
   if (auto* target = target_.load()) target->OnIceConnectionChange(peerId_, state);
 }
 

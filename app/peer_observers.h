@@ -60,6 +60,9 @@ class SinglePeerConnectionObserver : public webrtc::PeerConnectionObserver {
   // From now on the connection's events are dropped.
   void Detach() { target_.store(nullptr); }
   bool detached() const { return target_.load() == nullptr; }
+  // The connection's ICE has been connected (or completed) at some time; set
+  // before the event that says so is passed on.
+  bool everConnected() const { return everConnected_.load(); }
 
   void OnError() override;
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
@@ -76,6 +79,7 @@ class SinglePeerConnectionObserver : public webrtc::PeerConnectionObserver {
  private:
   const int peerId_;
   std::atomic<MultiplePeerConnectionObserver*> target_;
+  std::atomic<bool> everConnected_{false};
 };
 
 // One per offer or answer. Reference counted like any kit observer: the kit

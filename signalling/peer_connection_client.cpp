@@ -76,6 +76,8 @@ void PeerConnectionClient::ConnectToSignallingServer(std::string host, int port,
     return;
   }
   serverAddress_ = talk_base::SocketAddress(host, port);
+  // From here on the sign-in has kRequestTimeoutMs to succeed.
+  ArmRequestTimeout();
 
   if (serverAddress_.IsUnresolved()) {
     state_ = RESOLVING;
@@ -144,6 +146,7 @@ void PeerConnectionClient::OnConnect(AsyncSocket* socket) {
 }
 
 void PeerConnectionClient::OnHangingGetConnect(AsyncSocket* socket) {
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) thread->Clear(this, kMsgLongPollConnectTimeout);
   notificationData_.clear();
   hangingGetResponseDone_ = false;
   SendRequest(socket, HangingGetRequest(sessionKey_, myId_));
@@ -196,7 +199,7 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
                               framing.problem, FILLOG);
     }
     buffer->clear();
-    EndOnBadResponse();
+    EndOnFailure();
     return false;
   }
   if (framing.kind == ResponseFraming::kIncomplete) return false;
@@ -206,6 +209,9 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
   *response = buffer->substr(0, framing.headerEnd + 4 + framing.contentLength);
   buffer->clear();
   (socket == controlSocket_.get() ? controlResponseDone_ : hangingGetResponseDone_) = true;
+  // The request was answered in time; a request started from an event below
+  // arms its own limit.
+  if (socket == controlSocket_.get()) DisarmRequestTimeout();
 
   if (framing.connectionClose) {
     // A closed socket sends no close event: report the end here.
@@ -219,8 +225,7 @@ bool PeerConnectionClient::ParseServerResponse(const std::string& response, std:
   int status = ResponseStatus(response);
   if (status != 200) {
     Log(logging::Error, "PeerConnectionClient::ParseServerResponse() - Received error from server", FILLOG);
-    Close();
-    if (observer_) observer_->OnDisconnected();
+    EndOnFailure();
     return false;
   }
   size_t headerEnd = response.find("\r\n\r\n");
@@ -229,9 +234,42 @@ bool PeerConnectionClient::ParseServerResponse(const std::string& response, std:
   return true;
 }
 
-void PeerConnectionClient::EndOnBadResponse() {
+void PeerConnectionClient::EndOnFailure() {
+  // A sign-out asked for the end: only a failure otherwise reaches the page.
+  const bool signingOut = state_ == SIGNING_OUT || state_ == SIGNING_OUT_WAITING;
   Close();
-  if (observer_) observer_->OnDisconnected();
+  if (!observer_) return;
+  if (!signingOut) observer_->OnSignallingServerConnectionFailure();
+  observer_->OnDisconnected();
+}
+
+void PeerConnectionClient::ArmRequestTimeout() {
+  talk_base::Thread* thread = talk_base::Thread::Current();
+  if (!thread) return;
+  thread->Clear(this, kMsgRequestTimeout);
+  thread->PostDelayed(kRequestTimeoutMs, this, kMsgRequestTimeout);
+}
+
+void PeerConnectionClient::DisarmRequestTimeout() {
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) thread->Clear(this, kMsgRequestTimeout);
+}
+
+void PeerConnectionClient::OnRequestTimeout() {
+  const std::string limit = std::to_string(kRequestTimeoutMs / 1000) + " s";
+  if (state_ == RESOLVING || state_ == SIGNING_IN) {
+    Log(logging::Error,
+        "PeerConnectionClient::OnRequestTimeout() - The sign-in to the signalling server did not succeed within " +
+            limit + " (state " + StateName(state_) + ")",
+        FILLOG);
+  } else if (state_ == SIGNING_OUT || state_ == SIGNING_OUT_WAITING || IsControlSocketBusy()) {
+    Log(logging::Error,
+        "PeerConnectionClient::OnRequestTimeout() - The signalling server did not answer a request within " + limit +
+            " (state " + StateName(state_) + ")",
+        FILLOG);
+  } else {
+    return;  // nothing is waiting for the server
+  }
+  EndOnFailure();
 }
 
 void PeerConnectionClient::OnRead(AsyncSocket* socket) {
@@ -254,10 +292,7 @@ void PeerConnectionClient::OnRead(AsyncSocket* socket) {
 
   if (state_ == SIGNING_IN) {
     state_ = CONNECTED;
-    if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
-      Log(logging::Error, "PeerConnectionClient::OnRead() - Could not start the long poll, error " +
-                              std::to_string(hangingGet_->GetError()), FILLOG);
-    }
+    StartLongPoll("PeerConnectionClient::OnRead()");
     if (observer_) observer_->OnSignedInToSignallingServer();
   }
 }
@@ -308,8 +343,6 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
         FILLOG);
     return;
   }
-  peers_[*sender] = "received sdp form " + std::to_string(*sender);
-
   std::optional<std::string> message = CutPeerMessage(response);
   if (!message) {
     Log(logging::Warning,
@@ -319,6 +352,15 @@ void PeerConnectionClient::DispatchPollResponse(const std::string& response, con
     return;
   }
   std::string text = FixCandidateGeneration(*message);
+  // A peer that joins after this client's sign-in introduces itself with its
+  // offer (whoever signs in offers to everyone there); a sender that is
+  // neither in the sign-in list nor offering is not made a peer here.
+  if (peers_.count(*sender) == 0 && IsOfferMessage(text)) {
+    Log(logging::Info,
+        "PeerConnectionClient::OnHangingGetRead() - Peer " + std::to_string(*sender) + " joined with an offer",
+        FILLOG);
+    peers_[*sender] = "received sdp form " + std::to_string(*sender);
+  }
   if (!observer_) return;
   if (text == "BYE") {
     observer_->OnPeerDisconnected(*sender);
@@ -336,6 +378,7 @@ bool PeerConnectionClient::SendToPeer(int peerId, const std::string& message) {
     return false;
   }
   onConnectData_ = quvo::signalling::SendRequest(sessionKey_, myId_, peerId, message);
+  ArmRequestTimeout();
   return ConnectControlSocket();
 }
 
@@ -360,6 +403,7 @@ bool PeerConnectionClient::SignOut() {
   state_ = SIGNING_OUT;
   if (myId_ != -1) {
     onConnectData_ = SignOutRequest(myId_);
+    ArmRequestTimeout();
     return ConnectControlSocket();
   }
   return true;
@@ -387,7 +431,19 @@ void PeerConnectionClient::OnSocketClosed(AsyncSocket* socket, int error) {
         "PeerConnectionClient::OnClose() - The server ended the connection before its response was complete",
         FILLOG);
     (control ? controlData_ : notificationData_).clear();
-    EndOnBadResponse();
+    EndOnFailure();
+    return;
+  }
+  const bool cutOff = control ? state_ == SIGNING_IN : state_ == CONNECTED && !done;
+  if (error != 0 && error != ECONNREFUSED && cutOff) {
+    // A sign-in or a long poll cut off (reset, unreachable): no response and
+    // no next poll would come.
+    done = true;
+    Log(logging::Error,
+        std::string("PeerConnectionClient::OnClose() - The ") + (control ? "sign-in" : "long poll") +
+            " connection ended with error " + std::to_string(error),
+        FILLOG);
+    EndOnFailure();
     return;
   }
   OnClose(socket, error);
@@ -400,8 +456,9 @@ void PeerConnectionClient::OnClose(AsyncSocket* socket, int error) {
   if (error != ECONNREFUSED) {
     if (socket == hangingGet_.get()) {
       if (state_ == CONNECTED) hangingGet_->Close();
-    } else if (observer_) {
-      observer_->OnMessageSent(error);
+    } else {
+      if (state_ == CONNECTED) DisarmRequestTimeout();  // the send has ended, answered or not
+      if (observer_) observer_->OnMessageSent(error);
     }
     return;
   }
@@ -418,8 +475,7 @@ void PeerConnectionClient::OnClose(AsyncSocket* socket, int error) {
     PostToSelf(kReconnectDelayMs, kMsgStartSignIn);
   } else {
     Log(logging::Warning, "PeerConnectionClient::OnClose() - socket != controlSocket_.get()", FILLOG);
-    Close();
-    if (observer_) observer_->OnDisconnected();
+    EndOnFailure();
   }
 }
 
@@ -442,7 +498,33 @@ void PeerConnectionClient::Close() {
     // No retry or poll of the closed session may follow.
     thread->Clear(this, kMsgStartSignIn);
     thread->Clear(this, kMsgHangingGet);
+    thread->Clear(this, kMsgRequestTimeout);
+    thread->Clear(this, kMsgLongPollConnectTimeout);
   }
+}
+
+void PeerConnectionClient::StartLongPoll(const std::string& caller) {
+  // Until its response is complete, an end of this connection with an error
+  // is a broken long poll (also while it is still connecting).
+  hangingGetResponseDone_ = false;
+  if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
+    Log(logging::Error,
+        caller + " - Could not start the long poll, error " + std::to_string(hangingGet_->GetError()), FILLOG);
+    return;
+  }
+  if (talk_base::Thread* thread = talk_base::Thread::Current()) {
+    thread->Clear(this, kMsgLongPollConnectTimeout);
+    thread->PostDelayed(kRequestTimeoutMs, this, kMsgLongPollConnectTimeout);
+  }
+}
+
+void PeerConnectionClient::OnLongPollConnectTimeout() {
+  if (state_ != CONNECTED || !hangingGet_ || hangingGet_->GetState() != AsyncSocket::CS_CONNECTING) return;
+  Log(logging::Error,
+      "PeerConnectionClient::OnLongPollConnectTimeout() - The long poll did not connect to the signalling server "
+      "within " + std::to_string(kRequestTimeoutMs / 1000) + " s",
+      FILLOG);
+  EndOnFailure();
 }
 
 void PeerConnectionClient::PostToSelf(int delayMs, uint32_t id) {
@@ -458,11 +540,13 @@ void PeerConnectionClient::OnMessage(talk_base::Message* msg) {
   switch (msg->message_id) {
     case kMsgHangingGet:
       // Only a signed-in client polls; a sign-out may have begun meanwhile.
-      if (state_ == CONNECTED && hangingGet_ &&
-          hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
-        Log(logging::Error, "PeerConnectionClient::OnMessage() - Could not start the long poll, error " +
-                                std::to_string(hangingGet_->GetError()), FILLOG);
-      }
+      if (state_ == CONNECTED && hangingGet_) StartLongPoll("PeerConnectionClient::OnMessage()");
+      break;
+    case kMsgRequestTimeout:
+      OnRequestTimeout();
+      break;
+    case kMsgLongPollConnectTimeout:
+      OnLongPollConnectTimeout();
       break;
     case kMsgConnectToServer: {
       auto* data = dynamic_cast<SignallingServerLoginData*>(msg->pdata.get());

@@ -48,11 +48,19 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   enum : uint32_t {
     kMsgStartSignIn = 0,
     kMsgHangingGet = 1,
+    kMsgRequestTimeout = 2,
+    kMsgLongPollConnectTimeout = 3,
     kMsgConnectToServer = 100,
   };
   static constexpr int kDefaultPort = 5000;
   static constexpr int kReconnectDelayMs = 2000;
   static constexpr int kPollDelayMs = 500;
+  // The sign-in (name look-up, connection, the retries of a refused
+  // connection and the response) and every later request on the control
+  // connection must be over within this time; otherwise the signalling has
+  // failed. A long poll's connection must be made within it too (its answer
+  // may take as long as the server likes).
+  static constexpr int kRequestTimeoutMs = 10000;
 
   // signallingThread is kept for the owner; the client does not use it.
   explicit PeerConnectionClient(talk_base::Thread* signallingThread);
@@ -71,6 +79,8 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // A request is in flight on the control connection; the caller sends its
   // next message only when this is false.
   bool IsControlSocketBusy() const;
+  // The peers the server announced: the sign-in list, and each later one
+  // whose first message was an offer.
   std::map<int, std::string> GetPeerIds() const { return peers_; }
 
   int state() const { return state_; }
@@ -83,6 +93,9 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   void StartSignIn();
   // A delayed message to this client on the thread that runs it.
   void PostToSelf(int delayMs, uint32_t id);
+  // Connects the hanging-get socket for the next long poll; caller names the
+  // method in the log record of a failure.
+  void StartLongPoll(const std::string& caller);
   bool ConnectControlSocket();
   void OnResolveResult(talk_base::AsyncResolver* resolver);
   void OnConnect(talk_base::AsyncSocket* socket);
@@ -97,14 +110,23 @@ class PeerConnectionClient : public talk_base::MessageHandler {
 
   // Reads what has arrived. True when buffer held one complete response: it
   // is moved to *response (the buffer is emptied). A malformed response ends
-  // the exchange (EndOnBadResponse) and gives false.
+  // the exchange (EndOnFailure) and gives false.
   bool ReadIntoBuffer(talk_base::AsyncSocket* socket, std::string* buffer, std::string* response);
   // Status 200 and a body; any other status ends the session's signalling.
   bool ParseServerResponse(const std::string& response, std::string* body);
   void DispatchPollResponse(const std::string& response, const std::string& body);
   void ParsePeerIds(const std::string& body);
-  // Close and OnDisconnected: the response could not be read.
-  void EndOnBadResponse();
+  // The signalling failed (a response that could not be read, a refused or
+  // broken long poll, no answer in time): Close, then
+  // OnSignallingServerConnectionFailure (unless a sign-out was under way,
+  // which asked for the end) and OnDisconnected.
+  void EndOnFailure();
+  // The time limit of the request that starts now (kRequestTimeoutMs);
+  // disarmed when its response is complete or its connection ends.
+  void ArmRequestTimeout();
+  void DisarmRequestTimeout();
+  void OnRequestTimeout();
+  void OnLongPollConnectTimeout();
   // Starts writing request on socket; the rest follows on write events.
   void SendRequest(talk_base::AsyncSocket* socket, std::string request);
 

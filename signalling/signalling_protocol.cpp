@@ -1,7 +1,11 @@
 #include "signalling/signalling_protocol.h"
 
+#include <json/json.h>
+
 #include <cctype>
 #include <climits>
+#include <exception>
+#include <memory>
 
 namespace quvo::signalling {
 namespace {
@@ -78,6 +82,8 @@ std::string SignOutRequest(int myId) {
 ResponseFraming FrameResponse(const std::string& buffer) {
   ResponseFraming framing;
   size_t headerEnd = buffer.find(kHeaderEnd);
+  // However the bytes arrived: a header end beyond the cap is none.
+  if (headerEnd != std::string::npos && headerEnd > kMaxHeaderBytes) headerEnd = std::string::npos;
   if (headerEnd == std::string::npos) {
     if (buffer.size() > kMaxHeaderBytes) {
       framing.kind = ResponseFraming::kMalformed;
@@ -188,6 +194,19 @@ std::optional<std::string> CutPeerMessage(const std::string& response) {
   size_t end = response.find('"', pos + 1);
   if (end == std::string::npos) return std::nullopt;
   return response.substr(pos + 1, end - pos - 1);
+}
+
+bool IsOfferMessage(const std::string& message) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value json;
+  std::string errors;
+  try {
+    if (!reader->parse(message.data(), message.data() + message.size(), &json, &errors)) return false;
+  } catch (const std::exception&) {
+    return false;  // nested too deeply
+  }
+  return json.isObject() && json["type"].isString() && json["type"].asString() == "offer";
 }
 
 std::string FixCandidateGeneration(const std::string& message) {

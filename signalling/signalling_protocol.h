@@ -61,6 +61,10 @@ std::optional<std::string> ReplyIdText(const std::string& body);
 // quoted string value of "message" (BYE); nullopt when there is neither.
 std::optional<std::string> CutPeerMessage(const std::string& response);
 
+// A session description of type "offer": a JSON object whose member "type"
+// is the text offer. Any other text (also one that is not JSON) is not.
+bool IsOfferMessage(const std::string& message);
+
 // A candidate message (its text without whitespace begins with
 // {"type":"candidate"): the text from "generation" up to the next double
 // quote or backslash becomes "generation 0". Other messages are returned

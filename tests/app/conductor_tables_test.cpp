@@ -4,6 +4,7 @@
 // kind. Fakes stand in for connections where a state must be forced; a
 // manual clock drives the delays.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 
@@ -12,7 +13,9 @@
 #include "kit/jsep.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
+#include "tests/app/page.h"
 #include "tests/bridge/ws_test_client.h"
+#include "tests/signalling/scripted_server.h"
 
 namespace quvo::app {
 namespace {
@@ -50,7 +53,7 @@ TEST_F(ConductorFixture, IceConnectionEventTable) {
       {PC::kIceConnectionChecking, "checking.", false},
       {PC::kIceConnectionConnected, "connected.", false},
       {PC::kIceConnectionCompleted, "completed.", false},
-      {PC::kIceConnectionFailed, "failed.", false},
+      {PC::kIceConnectionFailed, "failed.", true},
       {PC::kIceConnectionDisconnected, "disconnected.", true},
       {PC::kIceConnectionClosed, "closed.", false},
   };
@@ -74,6 +77,141 @@ TEST_F(ConductorFixture, IceConnectionEventTable) {
     EXPECT_EQ(connection->closeCount.load(), row.dropsThePeer ? 1 : 0);
     OnSignalling(c, [&] { c->DeletePeerConnection(7); });
   }
+}
+
+// A peer that answers with one candidate where nothing answers, and no more
+// (its answer says so): ICE fails without ever connecting, and the
+// connection goes with a CONNDN to the page, as a lost one does.
+TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
+  // Peer 2 is there before this client signs in, so this client offers.
+  bm::test::HttpExchange(server_.port(), "GET /connect?myid=2&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                         std::chrono::seconds(5));
+  auto& c = MakeController();
+  Login(c, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(c) && !server_.SendBodies().empty(); }));
+  // Peer 2 reads the offer from its long poll.
+  bm::test::RawReply poll = bm::test::HttpExchange(
+      server_.port(), "POST /get?key=jam&id=2 HTTP/1.0\r\n\r\n{\"id\":2}", std::chrono::seconds(5));
+  Json::Value envelope = bm::test::ParseJsonText(poll.bytes.substr(poll.bytes.find("\r\n\r\n") + 4));
+  ASSERT_EQ(envelope["message"]["type"].asString(), "offer") << poll.bytes;
+  // Its answer: the offer's transport turned round, no candidate, and the
+  // end of candidates.
+  std::string sdp = envelope["message"]["sdp"].asString();
+  std::string answer;
+  for (size_t start = 0; start < sdp.size();) {
+    size_t end = sdp.find("\r\n", start);
+    std::string line = sdp.substr(start, end - start);
+    start = end == std::string::npos ? sdp.size() : end + 2;
+    if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
+    if (line == "a=setup:actpass") line = "a=setup:active";
+    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:peer2";
+    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:peer2peer2peer2peer2peer2pw";
+    answer += line + "\r\n";
+  }
+  // Its one candidate is a port on loopback where nothing answers.
+  answer += "a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(bm::test::FreeTcpPort()) + " typ host\r\n";
+  answer += "a=end-of-candidates\r\n";
+  Json::Value message;
+  message["type"] = "answer";
+  message["sdp"] = answer;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string body =
+      "{\"id\":\"2\",\"replyid\":\"1\",\"message\":" + Json::writeString(writer, message) + "}";
+  bm::test::HttpExchange(server_.port(),
+                         "POST /send?key=jam HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body,
+                         std::chrono::seconds(5));
+
+  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(c.PageHas("CONLOG:Received answer from peer 2"));
+  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed."));
+  EXPECT_FALSE(log_.Contains("Peer ID: 2, new ICE state: connected."));
+  ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(2) == nullptr; }));
+  EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
+}
+
+// A connection that was connected may report failed during an outage and
+// carry the audio again after it: it stays.
+TEST_F(ConductorFixture, IceFailedAfterConnectingKeepsTheConnection) {
+  auto& a = MakeController();
+  auto& b = MakeController();
+  Login(a, 1);
+  ASSERT_TRUE(Pump([&] { return SignedIn(a); }));
+  Login(b, 2);
+  const std::string connected = "Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: connected.";
+  ASSERT_TRUE(Pump([&] { return log_.Contains(connected); }));
+  auto connection = a->GetPeerConnection(2);
+  ASSERT_NE(connection, nullptr);
+  OnSignalling(a, [&] { a->OnIceConnectionChange(2, PC::kIceConnectionFailed); });
+  SettleSignalling(a);
+  EXPECT_EQ(a->GetPeerConnection(2).get(), connection.get());
+  EXPECT_FALSE(a.PageHas("CONNDN:2"));
+}
+
+// A signalling server that delivers messages from an id it never announced
+// (not at sign-in, and the id does not join with an offer): no connection is
+// made for it. A peer that joins later with an offer gets one.
+TEST_F(ConductorFixture, AMessageFromAnIdTheServerNeverAnnouncedMakesNoConnection) {
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  const std::vector<std::string> polls = {
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"candidate\":\"candidate:1 1 udp 1 127.0.0.1 9 typ host\","
+      "\"sdpMLineIndex\":0,\"sdpMid\":\"0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"type\":\"answer\",\"sdp\":\"v=0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"12\",\"message\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}",
+  };
+  std::atomic<size_t> served{0};
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[]}")}};
+    if (request.rfind("POST /get", 0) == 0 && served < polls.size()) return Reply{{bm::test::HttpOk(polls[served++])}};
+    if (request.rfind("POST /get", 0) == 0) return std::nullopt;
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  auto& c = MakeController();
+  c->OnLoginDataAvailable("127.0.0.1", server.port(), 1, "jam");
+  c->OnStartSession(0);
+  const std::string dropped =
+      "Conductor::OnMessageFromPeer() - Dropped a message from peer 9: not in the signalling server's list of the "
+      "session's peers, and it has not joined with an offer";
+  ASSERT_TRUE(Pump([&] { return log_.Count(dropped) == 2 && c->GetPeerConnection(12) != nullptr; }));
+  EXPECT_EQ(c->GetPeerConnection(9), nullptr);
+  EXPECT_EQ(c->GetPeerIds(), std::vector<int>{12});
+  EXPECT_FALSE(log_.Contains("Conductor::OnMessageFromPeer() - Received a message from peer 9"));
+}
+
+// A long poll that delivers an offer from a new id each time: connections
+// are made up to the session's most, and every further peer is refused with
+// a log record (and a line to the page's console).
+TEST_F(ConductorFixture, OffersFromEverNewIdsStopAtTheSessionsMostConnections) {
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  const int offers = static_cast<int>(Conductor::kMaxPeerConnections) + 4;
+  std::atomic<int> served{0};
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[]}")}};
+    if (request.rfind("POST /get", 0) == 0) {
+      int n = served++;
+      if (n >= offers) return std::nullopt;
+      return Reply{{bm::test::HttpOk("{\"id\":\"1\",\"replyid\":\"" + std::to_string(100 + n) +
+                                     "\",\"message\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}")}};
+    }
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  auto& c = MakeController();
+  c->OnLoginDataAvailable("127.0.0.1", server.port(), 1, "jam");
+  c->OnStartSession(0);
+  const std::string lastRefused = "Conductor::InitializePeerConnection() - Peer ID: " + std::to_string(100 + offers - 1) +
+                                  ", refused: the session has 16 peer connections, its most";
+  ASSERT_TRUE(Pump([&] { return log_.Contains(lastRefused); }, std::chrono::seconds(60)));
+  EXPECT_EQ(c->GetPeerIds().size(), Conductor::kMaxPeerConnections);
+  EXPECT_EQ(log_.Count("refused: the session has 16 peer connections, its most"), 4u);
+  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnMessageFromPeer() - Peer ID: " + std::to_string(100 + offers - 1) +
+                        ", InitializePeerConnection failed"));
+  // A peer that goes makes room for the next.
+  OnSignalling(c, [&] { c->DeletePeerConnection(100); });
+  c->OnMessageFromPeer(100 + offers - 1, "{\"type\":\"offer\",\"sdp\":\"v=0\"}");
+  EXPECT_NE(c->GetPeerConnection(100 + offers - 1), nullptr);
 }
 
 TEST_F(ConductorFixture, DisconnectOfAReplacedConnectionLeavesTheNewOne) {
@@ -352,7 +490,8 @@ TEST_F(ConductorFixture, IncomingMessageTable) {
       {"answer", 2, "{\"type\":\"answer\",\"sdp\":\"" + sdpWithSecret + "\"}",
        "Conductor::OnMessageFromPeer() - Received answer from peer 2", "CONLOG:Received answer from peer 2"},
       {"unknown peer", 9, "{\"sdpMid\":\"audio\",\"sdpMLineIndex\":0,\"candidate\":\"x\"}",
-       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9, which the signalling server has not announced",
+       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9: not in the signalling server's list of the "
+       "session's peers, and it has not joined with an offer",
        ""},
   };
   for (const auto& row : rows) {

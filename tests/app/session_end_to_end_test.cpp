@@ -4,15 +4,18 @@
 // reach ICE connected and DTLS, and each page learns that the other peer is
 // connected; one page goes, its client leaves and the other page hears of
 // it; a new login joins again; every process ends cleanly on SIGTERM.
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "tests/app/client_copy.h"
 #include "tests/app/page_driver.h"
+#include "tests/signalling/scripted_server.h"
 #include "tests/signalling/test_signalling_server.h"
 #include "tests/support/test_support.h"
 
@@ -125,6 +128,54 @@ TEST(SessionEndToEndTest, AClientThatEndsSignsOutAndTheOtherPageHearsOfItAtOnce)
   EXPECT_EQ(server.Members("jam"), std::set<int>{2});
   EXPECT_TRUE(a.LogHas("Conductor::SignOutBeforeExit()"));
   EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
+}
+
+// A signalling server that announces 1100 peers, to a client whose process
+// may hold 1024 descriptors (the usual desktop limit): the client keeps
+// running, offers to as many peers as a session may have and refuses the
+// rest, and ends cleanly.
+TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunning) {
+  std::string ids = "{\"ids\":[";
+  for (int id = 2; id <= 1101; ++id) ids += (id == 2 ? "\"" : ",\"") + std::to_string(id) + "\"";
+  ids += "]}";
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk(ids)}};
+    if (request.rfind("POST /get", 0) == 0) return std::nullopt;  // nothing more comes
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("crowd", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  const rlimit limit{1024, 1024};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "crowd", 1}));
+  // Every announced peer was dealt with: the last is refused.
+  ASSERT_TRUE(a.WaitForLog("Conductor::InitializePeerConnection() - Peer ID: 1101, refused: the session has 16 peer "
+                           "connections, its most",
+                           60s))
+      << a.Output();
+  // Offers went to the first sixteen only.
+  std::set<std::string> offered;
+  ASSERT_TRUE(bm::test::WaitFor(
+      [&] {
+        for (const auto& request : server.Requests()) {
+          if (request.rfind("POST /send", 0) != 0 || request.find("offer") == std::string::npos) continue;
+          size_t at = request.find("\"replyid\":\"");
+          if (at != std::string::npos) offered.insert(request.substr(at + 11, request.find('"', at + 11) - at - 11));
+        }
+        return offered.size() >= 16;
+      },
+      60s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(a.Running()) << a.Output();
+  EXPECT_EQ(offered.size(), 16u);
+  for (int id = 2; id <= 17; ++id) EXPECT_EQ(offered.count(std::to_string(id)), 1u) << id;
+  EXPECT_FALSE(a.LogHas("Peer ID: 18, new ICE gathering state"));
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // lost (disconnected), not as checks that failed.
 #include "kit/ice_transport.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +119,35 @@ TEST(IceTransportTest, APeerThatStopsAnsweringAfterConnectingLeavesItDisconnecte
   talk_base::Invoke(&threadB, [&] { b.reset(); });
   threadA.Stop();
   threadB.Stop();
+}
+
+// Near the process's limit of descriptors no agent is made (GLib would abort
+// the process when libnice cannot get one for its wakeup); with room again,
+// one is.
+TEST(IceTransportTest, NoAgentIsMadeWhenFileDescriptorsRunShort) {
+  talk_base::Thread thread;
+  ASSERT_TRUE(thread.Start());
+  Recorder seen;
+  PortAllocator loopback;
+  loopback.local_addresses = {"127.0.0.1"};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto openDescriptors = [] {
+    DIR* dir = opendir("/proc/self/fd");
+    long count = 0;
+    while (dir && readdir(dir)) ++count;
+    if (dir) closedir(dir);
+    return count - 3;
+  };
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 3);
+  ASSERT_LE(tight.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool madeWhenShort = talk_base::Invoke(&thread, [&] { return IceTransport(&thread, loopback, &seen).ok(); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(madeWhenShort);
+  EXPECT_TRUE(talk_base::Invoke(&thread, [&] { return IceTransport(&thread, loopback, &seen).ok(); }));
+  thread.Stop();
 }
 
 }  // namespace

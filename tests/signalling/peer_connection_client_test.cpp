@@ -182,7 +182,8 @@ TEST_F(PeerConnectionClientTest, CloseAndSignOutStopTheRetries) {
   for (bool signOut : {false, true}) {
     ClientUnderTest client;
     client.Connect(port, 3, "stop");
-    ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));
+    // The retry and the sign-in's time limit.
+    ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 2; }));
     client.Do([&](PeerConnectionClient& c) {
       if (signOut) {
         c.SignOut();

@@ -196,6 +196,12 @@ std::vector<BrokenResponse> BrokenResponses() {
          while (pad.size() < 20000) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
          return pad;
        }(), false, "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
+      {"headers_of_40_kb_then_closed", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + [] {
+         std::string pad;
+         while (pad.size() < 40 * 1024) pad += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
+         return pad;
+       }() + "\r\n{}", true,
+       "PeerConnectionClient::ReadIntoBuffer() - Unusable response from the server: no end of the headers"},
   };
 }
 
@@ -233,6 +239,9 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
     EXPECT_TRUE(log.Contains(broken.logged));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
     EXPECT_EQ(client.events().Count("signed_in"), 0u);
+    // The owner hears of the failure (it tells the page), then that the
+    // signalling ended.
+    EXPECT_EQ(client.events().Count("connection_failure"), 1u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);
     // Nothing is left to run: no retry, no poll.
     EXPECT_EQ(client.thread().PendingCount(), 0u);
@@ -256,6 +265,7 @@ TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
     ASSERT_TRUE(client.SignIn(server.port(), 1, "broken"));
     ASSERT_TRUE(client.events().WaitFor("disconnected"));
     EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+    EXPECT_EQ(client.events().Count("connection_failure"), 1u);
     EXPECT_EQ(client.events().Count("disconnected"), 1u);
     for (const auto& event : client.events().Events()) EXPECT_FALSE(StartsWith(event, "message:")) << event;
     EXPECT_EQ(client.thread().PendingCount(), 0u);
@@ -432,6 +442,7 @@ TEST(SignallingRequestsTest, ALongPollRefusedByAVanishedServerEndsWithDisconnect
   clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
   ASSERT_TRUE(client.events().WaitFor("disconnected"));
   EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - socket != controlSocket_.get()"));
+  EXPECT_EQ(client.events().Count("connection_failure"), 1u);
   EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
 }
 
