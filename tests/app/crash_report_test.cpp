@@ -73,14 +73,16 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
   quvo::utilities::GetClientVersion(version);
   const std::string expected = older + newer + "\nbrindlemoor Client Version " + version +
                                "\nReason why the logfile was sent: The client didn't shut down correctly.";
-  // The report goes up in the background, after the start.
+  // The report goes up in the background, after the start, under a
+  // temporary name that is renamed when it is whole.
+  const std::regex name(R"(abc-17-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-RC\.txt)");
   ASSERT_TRUE(bm::test::WaitFor(
       [&] {
         auto files = FilesIn(server.root() + "/bugs");
-        return files.size() == 1 && ReadFile(server.root() + "/bugs/" + files[0]) == expected;
+        return files.size() == 1 && std::regex_match(files[0], name) &&
+               ReadFile(server.root() + "/bugs/" + files[0]) == expected;
       },
       std::chrono::seconds(30)));
-  const std::regex name(R"(abc-17-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-RC\.txt)");
   auto uploaded = FilesIn(server.root() + "/bugs");
   ASSERT_EQ(uploaded.size(), 1u);
   EXPECT_TRUE(std::regex_match(uploaded[0], name)) << uploaded[0];

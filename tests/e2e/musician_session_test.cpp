@@ -239,10 +239,12 @@ TEST_F(MusicianSessionTest, TwoMusiciansPlayRecordLeaveAndOneIsKilled) {
   Note("b", "started again, bridge on port " + std::to_string(b.bridgePort()));
   const std::string archive = b.dataHome() + "/brindlemoor/logging/archived_logs";
   const std::regex reportName(R"(jam-2-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-RC\.txt)");
+  // The report goes up in the background, under a temporary name that is
+  // renamed when it is whole.
   std::vector<std::string> reports;
   EXPECT_TRUE(bm::test::WaitFor([&] {
     reports = bm::test::FilesIn(ftp.root() + "/bugs");
-    return !reports.empty();
+    return reports.size() == 1 && std::regex_match(reports[0], reportName);
   }));
   for (const auto& name : reports) Note("ftp", "bugs/" + name);
   ASSERT_EQ(reports.size(), 1u);
