@@ -48,9 +48,20 @@ constexpr std::chrono::seconds kStoppedUploadWait{5};
 // The report file (LogReportPath) is written, uploaded and archived by one
 // of these at a time: a page's report uploading on the report thread while
 // the program ends must not have its file rewritten or moved underneath it.
-std::timed_mutex& ReportFileMutex() {
-  static std::timed_mutex mutex;
+std::mutex& ReportFileMutex() {
+  static std::mutex mutex;
   return mutex;
+}
+
+// Takes the report file within the wait, or gives up. Polled rather than a
+// timed lock: glibc's timed lock is invisible to the thread sanitizer.
+std::unique_lock<std::mutex> LockReportFileWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(ReportFileMutex(), std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lock;
 }
 
 LogReportUploader& Uploader() {
@@ -427,7 +438,7 @@ bool WaitForReportUploads(std::chrono::milliseconds timeout) {
 }
 
 bool SendLogReport(const std::string& sessionId, int userId, const std::string& reason) {
-  std::lock_guard<std::timed_mutex> lock(ReportFileMutex());
+  std::lock_guard<std::mutex> lock(ReportFileMutex());
   BuildLogReport(reason);
   return UploadLogReport(RemoteLogFileName(sessionId, userId));
 }
@@ -513,7 +524,7 @@ bool InitLogging(severity minLevel, bool uploadReport) {
   std::string startUpReport, startUpReportName;
   bool removeAfterUpload = false;
   if (!WasShutDownCleanly()) {
-    std::lock_guard<std::timed_mutex> lock(ReportFileMutex());
+    std::lock_guard<std::mutex> lock(ReportFileMutex());
     BuildLogReport(kUncleanShutdownReason);
     startUpReportName = LogReportNameFromLockFile();
     startUpReport = ArchiveLogsAs(startUpReportName);
@@ -573,7 +584,7 @@ void DeinitLogging() {
   // A report upload under way gets a short while to end; then it is stopped.
   EndReportUploads();
   {
-    std::unique_lock<std::timed_mutex> lock(ReportFileMutex(), kStoppedUploadWait);
+    std::unique_lock<std::mutex> lock = LockReportFileWithin(kStoppedUploadWait);
     if (lock.owns_lock()) {
       BuildLogReport("");
       ArchiveLogs();
