@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/logging.h"
+#include "kit/batched_receive.h"
 #include "kit/thread.h"
 
 namespace cricket {
@@ -70,6 +71,7 @@ IceTransport::IceTransport(talk_base::Thread* thread, PortAllocator allocator, I
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnCandidateThunk), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDoneThunk), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnStateThunk), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPairThunk), this);
   nice_agent_attach_recv(agent_, stream_, 1, thread_->context(),
                          reinterpret_cast<NiceAgentRecvFunc>(OnRecvThunk), this);
   cancellable_ = g_cancellable_new();
@@ -81,6 +83,7 @@ IceTransport::~IceTransport() {
     g_object_unref(cancellable_);
   }
   if (!agent_) return;
+  if (batchedFd_ >= 0) talk_base::RemoveBatchedSocket(batchedFd_);
   nice_agent_attach_recv(agent_, stream_, 1, thread_->context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_remove_stream(agent_, stream_);
@@ -214,7 +217,35 @@ void IceTransport::SetState(IceTransportState state) {
   if (state == state_) return;
   state_ = state;
   LogInfo(std::string("OnStateChange() - ICE state: ") + IceTransportStateName(state));
+  UpdateBatchedSocket();
   observer_->OnIceStateChange(state);
+}
+
+void IceTransport::SetBatchedReceive(bool on) {
+  batchReceive_ = on;
+  UpdateBatchedSocket();
+}
+
+// Only the selected pair's socket is batched, and only while connected:
+// checks on other pairs, and the checks of a connection that is lost or
+// being set up, are answered at once.
+void IceTransport::UpdateBatchedSocket() {
+  int fd = -1;
+  if (agent_ && batchReceive_ && state_ == IceTransportState::kConnected) {
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      fd = g_socket_get_fd(socket);
+      g_object_unref(socket);
+    }
+  }
+  if (fd == batchedFd_) return;
+  if (batchedFd_ >= 0) talk_base::RemoveBatchedSocket(batchedFd_);
+  batchedFd_ = fd;
+  if (batchedFd_ >= 0) talk_base::AddBatchedSocket(thread_->context(), batchedFd_);
+}
+
+void IceTransport::OnSelectedPairThunk(NiceAgent*, unsigned stream, unsigned component, void*, void*, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (stream == t->stream_ && component == 1) t->UpdateBatchedSocket();
 }
 
 void IceTransport::OnCandidateThunk(NiceAgent* agent, void* candidate, void* self) {
