@@ -303,6 +303,13 @@ void IceTransport::OnRecvThunk(NiceAgent*, unsigned stream, unsigned component, 
                                void* self) {
   auto* t = static_cast<IceTransport*>(self);
   if (stream != t->stream_ || component != 1 || length == 0) return;
+  // The socket's source, which is dispatching us: GLib takes a source that
+  // may not recurse out of the poll set for each dispatch and puts it back,
+  // waking its own loop twice per datagram. Nothing here runs the worker's
+  // loop again from inside a callback, so recursion is harmless.
+  if (GSource* source = g_main_current_source(); source != nullptr && !g_source_get_can_recurse(source)) {
+    g_source_set_can_recurse(source, TRUE);
+  }
   t->observer_->OnIcePacket(reinterpret_cast<const uint8_t*>(data), length);
 }
 

@@ -14,7 +14,9 @@
 // seconds after the window, the system calls the clients' worker threads
 // make per datagram they receive (counted by `perf stat` on the syscall
 // tracepoints when perf is there; outside the window, since counting slows
-// every system call a little).
+// every system call a little); and how many of the receive path's drains
+// (one a playout period per client, see kit/batched_receive.h) woke after
+// the block they were for, as the clients log it at the end.
 //
 // Run: build/bench/session/session_load_bench [seconds]
 #include <unistd.h>
