@@ -290,13 +290,14 @@ int main(int argc, char** argv) {
     std::printf("worker system calls per received datagram: not measured (perf stat with syscall tracepoints "
                 "did not run)\n");
   }
-  // The receive path's drains, as each client logs them once its last
-  // transport is gone: a drain after its playout block would mean a packet
-  // played a period later than it could have.
+  for (auto& client : clients) ok = client->TerminateCleanly() && ok;
+  // The receive path's drains, as each client has logged them once its
+  // last transport was gone (read after the clients ended): a drain after
+  // its playout block means packets played a period later than they could
+  // have.
   static const std::regex drains(R"(drains so far (\d+), after their block (\d+))");
   unsigned long long drainSum = 0, lateSum = 0;
   for (int i = 0; i < kClients; ++i) {
-    bm::test::WaitFor([&] { return clients[i]->LogHas("BatchedReceive - No socket batched"); }, 10s);
     const std::string log = clients[i]->Log();
     std::smatch m;
     std::string::const_iterator from = log.begin();
@@ -311,7 +312,6 @@ int main(int argc, char** argv) {
   }
   std::printf("batched receive: %llu drains in all, %llu of them woke after the playout block they were for\n",
               drainSum, lateSum);
-  for (auto& client : clients) ok = client->TerminateCleanly() && ok;
   if (!ok) std::fprintf(stderr, "session_load_bench: a figure could not be read or a client did not end cleanly\n");
   return ok ? 0 : 1;
 }
