@@ -1,11 +1,11 @@
 #include "audio_engine/direct_audio_sender.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "common/logging.h"
 #include "common/message_codes.h"
@@ -59,7 +59,7 @@ class DirectAudioSender::SendVisitor : public SendChannelRegistry::Visitor {
 };
 
 DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t firstTimestamp, bool ownThread)
-    : registry_(registry), timestamp_(firstTimestamp) {
+    : registry_(registry), timestamp_(firstTimestamp), ownThread_(ownThread) {
   int error = OPUS_OK;
   encoder_.reset(opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
   if (error != OPUS_OK || encoder_ == nullptr) {
@@ -72,16 +72,25 @@ DirectAudioSender::DirectAudioSender(SendChannelRegistry* registry, uint32_t fir
     opus_encoder_ctl(encoder_.get(), OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
   }
   sem_init(&wake_, 0, 0);
-  // Started here, on the control thread that builds the mixer, so that the
-  // capture thread never has to.
-  if (ownThread) thread_ = std::thread([this] { Run(); });
 }
 
 DirectAudioSender::~DirectAudioSender() {
   stop_.store(true);
   sem_post(&wake_);
-  if (thread_.joinable()) thread_.join();
+  if (threadStarted_.load(std::memory_order_acquire) && thread_.joinable()) thread_.join();
   sem_destroy(&wake_);
+}
+
+void DirectAudioSender::StartThread() {
+  // Once per sender, from the first Push that buffers a frame: a sender
+  // nobody sends through (the sound-clip engine's) has no thread at all.
+  if (!ownThread_ || threadStarted_.load(std::memory_order_relaxed)) return;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Tried once only: nothing will be sent, and the ring just fills.
+  }
+  threadStarted_.store(true, std::memory_order_release);
 }
 
 void DirectAudioSender::Push(const int16_t* samples, int frames) {
@@ -92,6 +101,7 @@ void DirectAudioSender::Push(const int16_t* samples, int frames) {
   const int surplus = samplesToWrite - ring_.WriteAvailable();
   if (surplus > 0) samplesToWrite -= (surplus + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
   if (samplesToWrite > 0) ring_.Write(samples, samplesToWrite);
+  StartThread();
   if (ring_.ReadAvailable() >= kFrameSamples) sem_post(&wake_);
 }
 
@@ -108,7 +118,7 @@ void DirectAudioSender::RefreshSendingState() {
 }
 
 int DirectAudioSender::ProcessPending() {
-  if (thread_.joinable()) return 0;  // the sender's thread owns the ring's read side
+  if (ownThread_) return 0;  // the sender's thread owns the ring's read side
   int frames = 0;
   while (encoder_ != nullptr && ring_.ReadAvailable() >= kFrameSamples) {
     EncodeAndSend();
@@ -123,16 +133,13 @@ void DirectAudioSender::Run() {
   // card's own threads where the system allows it.
   quvo::utilities::TryRealtimePriority("VoiceSender");
   while (!stop_.load()) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kRefreshMs * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+    // No deadline: the capture thread posts for every full frame and the
+    // destructor posts to stop; a sender nobody sends through sleeps.
+    while (sem_wait(&wake_) != 0 && errno == EINTR) {
     }
     if (stop_.load()) break;
+    // While frames flow, every frame also checks who sends (control threads
+    // refresh at once after a start or stop; this is the safety net).
     RefreshSendingState();
     while (!stop_.load() && ring_.ReadAvailable() >= kFrameSamples) EncodeAndSend();
   }

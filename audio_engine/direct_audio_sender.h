@@ -4,15 +4,19 @@
 // serves all peers; the channels only packetise and transmit.
 //
 // Threads: Push runs on the capture thread and only reads an atomic flag,
-// writes the ring and posts a semaphore (no lock, allocation, message post or
-// thread start there). The sender's own thread, started by the constructor
-// and joined by the destructor, asks for real-time scheduling as the sound
-// card's threads do, encodes and calls the channels; it also
-// refreshes the "some channel is sending" flag every 10 ms (and
-// RefreshSendingState lets a control thread do so at once). Refreshes take
-// refreshLock_ (never the capture thread), so a walk that began before a
-// channel started cannot store its stale answer over a later one. The ring
-// is the only data the capture thread and the sender's thread both touch.
+// writes the ring and posts a semaphore (no lock, allocation or message
+// post there); the first Push that buffers a frame also starts the sender's
+// own thread, once (a sender nobody sends through never has one). That
+// thread, joined by the destructor, asks for real-time scheduling as the
+// sound card's threads do, sleeps until the capture thread posts a full
+// frame (no deadline: an idle sender never wakes), encodes and calls the
+// channels, and refreshes the "some channel is sending" flag at each wake.
+// Control threads call RefreshSendingState after every start, stop or
+// removal of a channel, which is what lets a silent sender see the first
+// channel start. Refreshes take refreshLock_ (never the capture thread), so
+// a walk that began before a channel started cannot store its stale answer
+// over a later one. The ring is the only data the capture thread and the
+// sender's thread both touch.
 //
 // Units: samples are interleaved 16-bit stereo at 48000 Hz; a frame is one
 // stereo pair; RTP timestamps count frames.
@@ -38,7 +42,6 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   static constexpr int kFrameSamples = 2 * kFrameFrames;   // 960
   static constexpr int kMaxPacketBytes = 256;
   static constexpr uint32_t kFirstTimestamp = 3632218015u;  // 0xD87F3F9F
-  static constexpr int kRefreshMs = 10;
 
   // registry: not owned, must outlive the sender. firstTimestamp: the RTP
   // timestamp of the first frame. Without its own thread (ownThread false)
@@ -60,8 +63,8 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   // Walks the registry: true when some channel sends and its input is not on
   // hold. Not for the capture thread.
   bool AnyChannelSending();
-  // Control thread: updates the flag Push reads now instead of at the sender
-  // thread's next refresh (after a channel started or stopped sending).
+  // Control thread: updates the flag Push reads (after a channel started,
+  // stopped sending or went away).
   void RefreshSendingState();
 
   // Only for a sender built without its own thread: encodes and sends every
@@ -70,6 +73,7 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
 
   // Diagnostics; any thread.
   bool HasEncoder() const { return encoder_ != nullptr; }
+  bool ThreadStarted() const { return threadStarted_.load(); }
   int BufferedSamples() { return ring_.ReadAvailable(); }
   uint64_t EncodedFrames() const { return encodedFrames_.load(); }
   uint32_t NextTimestamp() const { return timestamp_.load(); }
@@ -81,6 +85,8 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   class SendVisitor;
 
   void Run();
+  // Capture thread, from Push: starts the sender's thread the first time.
+  void StartThread();
   // Sender thread: one 10 ms frame from the ring, encoded once and sent to
   // every sending channel.
   void EncodeAndSend();
@@ -97,7 +103,9 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> encodedFrames_{0};
   sem_t wake_;
-  std::thread thread_;
+  const bool ownThread_;
+  std::atomic<bool> threadStarted_{false};  // set once the start was tried
+  std::thread thread_;  // written once by the capture thread, joined by the destructor
 };
 
 }  // namespace quvo::audio

@@ -167,7 +167,11 @@ void QuvoJitterBuffer::ServiceWorkerSide() {
   while (RingBuffer::Read(&retireRing_, &data, 1) == 1) delete[] data;
 
   LogRecord record{};
+  // Most of these records are Debug: their text is made only when the log
+  // takes them.
+  const bool debug = quvo::logging::ShouldLog(quvo::logging::Debug);
   while (RingBuffer::Read(&logRing_, &record, 1) == 1) {
+    if (!debug && record.event != Event::kBadPacket) continue;
     const std::string value = std::to_string(record.value);
     switch (record.event) {
       case Event::kRecOut:
@@ -193,7 +197,7 @@ void QuvoJitterBuffer::ServiceWorkerSide() {
     }
   }
   const uint64_t lost = lostLogRecords_.exchange(0, std::memory_order_relaxed);
-  if (lost > 0) {
+  if (lost > 0 && debug) {
     Log(quvo::logging::Debug, "QuvoJitterBuffer - " + std::to_string(lost) + " records of the render side were not kept",
         FILLOG);
   }

@@ -15,6 +15,7 @@
 #include "audio_engine/voe_shared_data.h"
 #include "common/logging.h"
 #include "common/message_codes.h"
+#include "kit/batched_receive.h"
 #include "kit/trace.h"
 
 namespace webrtc {
@@ -495,6 +496,8 @@ int32_t VoEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
     refusedPlayout_.fetch_add(1, std::memory_order_relaxed);
     return -1;
   }
+  // The receive path drains its sockets just before the next such block.
+  talk_base::NotePlayoutBlock(static_cast<int>(nSamples), static_cast<int>(samplesPerSec));
   const bool mixing = mixer_->IsInitialized();
   if (stereo) {
     if (mixing) {

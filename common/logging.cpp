@@ -45,13 +45,24 @@ long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
+bool ShouldLog(severity level, const std::string& code) {
+  if (!g_enabled.load(std::memory_order_acquire)) return false;
+  if (static_cast<int32_t>(level) >= g_minimum.load(std::memory_order_relaxed)) return true;
+  return code != FILLOG && !t_inObserver && g_observer.load(std::memory_order_acquire) != nullptr;
+}
+
 void Log(severity level, std::string message, std::string code) {
   Logger& logger = TheLogger();
   if (!g_enabled.load(std::memory_order_acquire)) return;
+  const bool toFile = static_cast<int32_t>(level) >= g_minimum.load(std::memory_order_relaxed);
+  LogObserver* observer =
+      code != FILLOG && !t_inObserver ? g_observer.load(std::memory_order_acquire) : nullptr;
+  // A record that goes nowhere costs no redaction and no copy.
+  if (!toFile && observer == nullptr) return;
   // No record carries a secret, whoever wrote it: not the file, not the page.
   message = RedactSecrets(message);
 
-  if (static_cast<int32_t>(level) >= g_minimum.load(std::memory_order_relaxed)) {
+  if (toFile) {
     if (auto record = logger.open_record(boost::log::keywords::severity = level)) {
       boost::log::record_ostream stream(record);
       stream << "[" << SeverityName(level) << "] " << "[Thread: " << CurrentThreadId() << "] "
@@ -61,16 +72,13 @@ void Log(severity level, std::string message, std::string code) {
     }
   }
 
-  if (code != FILLOG && !t_inObserver) {
-    LogObserver* observer = g_observer.load(std::memory_order_acquire);
-    if (observer) {
-      InObserver guard;
-      try {
-        observer->OnLog(level, message, std::move(code));
-      } catch (...) {
-        // The record is in the file; what the observer failed on is dropped
-        // (logging it would only call the observer again).
-      }
+  if (observer) {
+    InObserver guard;
+    try {
+      observer->OnLog(level, message, std::move(code));
+    } catch (...) {
+      // The record is in the file; what the observer failed on is dropped
+      // (logging it would only call the observer again).
     }
   }
 }

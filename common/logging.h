@@ -31,6 +31,10 @@ class LogObserver {
 
 void Log(severity level, std::string message, std::string code);
 
+// True when Log(level, ..., code) would write or forward a record now. A
+// caller on a busy path asks before it formats a record's text.
+bool ShouldLog(severity level, const std::string& code = FILLOG);
+
 // The observer must outlive every later Log call, or be cleared with nullptr.
 void SetLogObserver(LogObserver* observer);
 void SetMinimumSeverity(severity level);

@@ -284,6 +284,8 @@ void DtlsSrtpTransport::OnHandshakeDone() {
     return;
   }
   srtpReady_.store(true);
+  // Media from here on: received in one pass per playout period.
+  ice_->SetBatchedReceive(true);
   LogLine(quvo::logging::Info, std::string("OnHandshakeDone() - DTLS done as ") + (dtlsClient_ ? "client" : "server") +
                                    ", SRTP ready");
   UpdateState();

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/logging.h"
+#include "kit/batched_receive.h"
 #include "kit/thread.h"
 
 namespace cricket {
@@ -98,6 +99,7 @@ IceTransport::IceTransport(talk_base::Thread* thread, PortAllocator allocator, I
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnCandidateThunk), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDoneThunk), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnStateThunk), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPairThunk), this);
   nice_agent_attach_recv(agent_, stream_, 1, thread_->context(),
                          reinterpret_cast<NiceAgentRecvFunc>(OnRecvThunk), this);
   cancellable_ = g_cancellable_new();
@@ -109,6 +111,7 @@ IceTransport::~IceTransport() {
     g_object_unref(cancellable_);
   }
   if (!agent_) return;
+  if (batchedFd_ >= 0) talk_base::RemoveBatchedSocket(batchedFd_);
   nice_agent_attach_recv(agent_, stream_, 1, thread_->context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_remove_stream(agent_, stream_);
@@ -242,7 +245,35 @@ void IceTransport::SetState(IceTransportState state) {
   if (state == state_) return;
   state_ = state;
   LogInfo(std::string("OnStateChange() - ICE state: ") + IceTransportStateName(state));
+  UpdateBatchedSocket();
   observer_->OnIceStateChange(state);
+}
+
+void IceTransport::SetBatchedReceive(bool on) {
+  batchReceive_ = on;
+  UpdateBatchedSocket();
+}
+
+// Only the selected pair's socket is batched, and only while connected:
+// checks on other pairs, and the checks of a connection that is lost or
+// being set up, are answered at once.
+void IceTransport::UpdateBatchedSocket() {
+  int fd = -1;
+  if (agent_ && batchReceive_ && state_ == IceTransportState::kConnected) {
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      fd = g_socket_get_fd(socket);
+      g_object_unref(socket);
+    }
+  }
+  if (fd == batchedFd_) return;
+  if (batchedFd_ >= 0) talk_base::RemoveBatchedSocket(batchedFd_);
+  batchedFd_ = fd;
+  if (batchedFd_ >= 0) talk_base::AddBatchedSocket(thread_->context(), batchedFd_);
+}
+
+void IceTransport::OnSelectedPairThunk(NiceAgent*, unsigned stream, unsigned component, void*, void*, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (stream == t->stream_ && component == 1) t->UpdateBatchedSocket();
 }
 
 void IceTransport::OnCandidateThunk(NiceAgent* agent, void* candidate, void* self) {
@@ -300,6 +331,13 @@ void IceTransport::OnRecvThunk(NiceAgent*, unsigned stream, unsigned component, 
                                void* self) {
   auto* t = static_cast<IceTransport*>(self);
   if (stream != t->stream_ || component != 1 || length == 0) return;
+  // The socket's source, which is dispatching us: GLib takes a source that
+  // may not recurse out of the poll set for each dispatch and puts it back,
+  // waking its own loop twice per datagram. Nothing here runs the worker's
+  // loop again from inside a callback, so recursion is harmless.
+  if (GSource* source = g_main_current_source(); source != nullptr && !g_source_get_can_recurse(source)) {
+    g_source_set_can_recurse(source, TRUE);
+  }
   t->observer_->OnIcePacket(reinterpret_cast<const uint8_t*>(data), length);
 }
 

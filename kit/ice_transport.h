@@ -60,6 +60,10 @@ class IceTransport {
   // Bytes sent, or -1. Any thread.
   int Send(const uint8_t* data, size_t length);
   IceTransportState state() const { return state_; }
+  // Once the media flows: datagrams on the selected pair are taken in one
+  // pass per playout period instead of one wake-up each (see
+  // kit/batched_receive.h), while the transport is connected.
+  void SetBatchedReceive(bool on);
 
  private:
   static void OnCandidateThunk(NiceAgent*, void* candidate, void* self);
@@ -67,8 +71,10 @@ class IceTransport {
   static void OnStateThunk(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
   static void OnRecvThunk(NiceAgent*, unsigned stream, unsigned component, unsigned length, char* data,
                           void* self);
+  static void OnSelectedPairThunk(NiceAgent*, unsigned stream, unsigned component, void*, void*, void* self);
   void ResolveAndConfigureServers();
   void SetState(IceTransportState state);
+  void UpdateBatchedSocket();
 
   talk_base::Thread* thread_;
   PortAllocator allocator_;
@@ -83,6 +89,8 @@ class IceTransport {
   bool stunSet_ = false;  // libnice takes one STUN server: the first usable one
   // Cancels name look-ups of STUN/TURN hosts still running at destruction.
   GCancellable* cancellable_ = nullptr;
+  bool batchReceive_ = false;
+  int batchedFd_ = -1;  // the selected pair's socket while batched
 };
 
 }  // namespace cricket

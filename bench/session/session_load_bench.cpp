@@ -9,7 +9,14 @@
 // session ends (packets received, lost on the way, and 10 ms steps its
 // jitter buffers had to conceal: up to ten a channel come from the end,
 // when a peer has stopped sending before its channel is gone). Also
-// printed: the machine's load, since the cores are shared.
+// printed: the machine's load, since the cores are shared; per thread
+// name, its share of a core and its wake-ups a second; and, over ten more
+// seconds after the window, the system calls the clients' worker threads
+// make per datagram they receive (counted by `perf stat` on the syscall
+// tracepoints when perf is there; outside the window, since counting slows
+// every system call a little); and how many of the receive path's drains
+// (one a playout period per client, see kit/batched_receive.h) woke after
+// the block they were for, as the clients log it at the end.
 //
 // Run: build/bench/session/session_load_bench [seconds]
 #include <unistd.h>
@@ -84,6 +91,50 @@ std::pair<long long, long long> MachineJiffies() {
   long long total = 0;
   for (auto x : v) total += x;
   return {total - idle, total};
+}
+
+struct SyscallCount {
+  bool measured = false;
+  unsigned long long syscalls = 0, datagrams = 0;
+};
+
+// System calls of the given threads, and the recvmsg calls among them that
+// returned a datagram, over `seconds`, by perf's syscall tracepoints.
+SyscallCount CountSyscalls(const std::vector<int>& tids, int seconds) {
+  SyscallCount count;
+  if (tids.empty()) return count;
+  std::string list;
+  for (int tid : tids) list += (list.empty() ? "" : ",") + std::to_string(tid);
+  const std::string command = "perf stat -x, -e raw_syscalls:sys_enter -e syscalls:sys_exit_recvmsg --filter 'ret > 0' "
+                              "-e syscalls:sys_exit_recvmmsg --filter 'ret > 0' -t " +
+                              list + " -- sleep " + std::to_string(seconds) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return count;
+  char line[512];
+  bool sawEnter = false;
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text = line;
+    const unsigned long long value = std::strtoull(line, nullptr, 10);
+    if (text.find("raw_syscalls:sys_enter") != std::string::npos) {
+      count.syscalls = value;
+      sawEnter = text[0] >= '0' && text[0] <= '9';
+    } else if (text.find("sys_exit_recvmsg") != std::string::npos) {
+      count.datagrams += value;
+    } else if (text.find("sys_exit_recvmmsg") != std::string::npos) {
+      // recvmmsg returns the number of datagrams; one call may carry several.
+      count.datagrams += value;
+    }
+  }
+  count.measured = ::pclose(pipe) == 0 && sawEnter;
+  return count;
+}
+
+std::vector<int> ThreadsNamed(pid_t pid, const std::string& name) {
+  std::vector<int> tids;
+  for (const auto& [tid, t] : bm::bench::ThreadTimes(pid)) {
+    if (t.name == name) tids.push_back(tid);
+  }
+  return tids;
 }
 
 std::string LoadAverage() {
@@ -167,6 +218,13 @@ int main(int argc, char** argv) {
   const auto machineAfter = MachineJiffies();
   const std::string loadAfter = LoadAverage();
 
+  constexpr int kSyscallSeconds = 10;
+  std::vector<int> workers;
+  for (int i = 0; i < kClients; ++i) {
+    for (int tid : ThreadsNamed(clients[i]->pid(), "worker")) workers.push_back(tid);
+  }
+  const SyscallCount syscalls = CountSyscalls(workers, kSyscallSeconds);
+
   // The session ends: every page goes at once, every client leaves and its
   // channels log what they received.
   for (auto& page : pages) page->Close();
@@ -202,25 +260,58 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.lost),
                 static_cast<unsigned long long>(r.concealed), r.channels);
   }
-  std::printf("mean %.2f %% of one core per client (max %.2f; goal under 10); %llu packets lost, %llu steps "
+  std::printf("mean %.2f %% of one core per client (max %.2f; goal under 8); %llu packets lost, %llu steps "
               "concealed in all (goal 0 lost)\n",
               cpuSum / kClients, cpuMax, static_cast<unsigned long long>(lostSum),
               static_cast<unsigned long long>(concealedSum));
   // Where a client's time goes: its threads by name, the mean over the clients.
-  std::map<std::string, double> byName;
+  std::map<std::string, double> byName, sleepsByName;
   for (int i = 0; i < kClients; ++i) {
     for (const auto& [tid, t] : threadsAfter[i]) {
       auto it = threadsBefore[i].find(tid);
-      byName[t.name] += static_cast<double>(t.ns - (it != threadsBefore[i].end() ? it->second.ns : 0));
+      const bool before = it != threadsBefore[i].end();
+      byName[t.name] += static_cast<double>(t.ns - (before ? it->second.ns : 0));
+      sleepsByName[t.name] += static_cast<double>(t.sleeps - (before ? it->second.sleeps : 0));
     }
   }
-  std::printf("per client by thread, %% of one core:");
+  std::printf("per client by thread, %% of one core (wake-ups a second):");
   for (const auto& [name, ns] : byName) {
     const double share = 100.0 * ns / 1e9 / window / kClients;
-    if (share >= 0.1) std::printf("  %s %.2f", name.c_str(), share);
+    if (share >= 0.1) std::printf("  %s %.2f (%.0f)", name.c_str(), share, sleepsByName[name] / window / kClients);
   }
   std::printf("\n");
+  std::printf("worker wake-ups a second per client: %.0f\n", sleepsByName["worker"] / window / kClients);
+  if (syscalls.measured && syscalls.datagrams > 0) {
+    std::printf("worker system calls per received datagram: %.2f (%llu calls, %llu datagrams in %d s after the "
+                "window, all clients)\n",
+                static_cast<double>(syscalls.syscalls) / static_cast<double>(syscalls.datagrams), syscalls.syscalls,
+                syscalls.datagrams, kSyscallSeconds);
+  } else {
+    std::printf("worker system calls per received datagram: not measured (perf stat with syscall tracepoints "
+                "did not run)\n");
+  }
   for (auto& client : clients) ok = client->TerminateCleanly() && ok;
+  // The receive path's drains, as each client has logged them once its
+  // last transport was gone (read after the clients ended): a drain after
+  // its playout block means packets played a period later than they could
+  // have.
+  static const std::regex drains(R"(drains so far (\d+), after their block (\d+))");
+  unsigned long long drainSum = 0, lateSum = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string log = clients[i]->Log();
+    std::smatch m;
+    std::string::const_iterator from = log.begin();
+    unsigned long long drainsOfClient = 0, lateOfClient = 0;
+    while (std::regex_search(from, log.end(), m, drains)) {
+      drainsOfClient = std::stoull(m[1]);
+      lateOfClient = std::stoull(m[2]);
+      from = m[0].second;
+    }
+    drainSum += drainsOfClient;
+    lateSum += lateOfClient;
+  }
+  std::printf("batched receive: %llu drains in all, %llu of them woke after the playout block they were for\n",
+              drainSum, lateSum);
   if (!ok) std::fprintf(stderr, "session_load_bench: a figure could not be read or a client did not end cleanly\n");
   return ok ? 0 : 1;
 }

@@ -74,6 +74,10 @@ std::map<int, ThreadTime> ThreadTimes(pid_t pid) {
     ThreadTime t;
     std::ifstream(task + "/schedstat") >> t.ns;
     std::getline(std::ifstream(task + "/comm"), t.name);
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stoull(line.substr(24));
+    }
     times[std::stoi(entry->d_name)] = t;
   }
   ::closedir(dir);

@@ -42,7 +42,8 @@ long ResidentKiB(pid_t pid);
 
 struct ThreadTime {
   std::string name;
-  uint64_t ns = 0;  // on a CPU, from schedstat
+  uint64_t ns = 0;      // on a CPU, from schedstat
+  uint64_t sleeps = 0;  // voluntary context switches (each a wake-up after a sleep), from status
 };
 // Every thread of a process (0: this one), by thread id.
 std::map<int, ThreadTime> ThreadTimes(pid_t pid = 0);

@@ -202,10 +202,12 @@ TEST(DirectAudioSenderTest, NothingIsBufferedWhileNobodySends) {
   sender.Push(block.data(), 512);
   EXPECT_EQ(sender.BufferedSamples(), 0);
   EXPECT_EQ(sender.NextTimestamp(), DirectAudioSender::kFirstTimestamp) << "the timestamp stands still";
+  EXPECT_FALSE(sender.ThreadStarted()) << "nobody sends: no thread";
 
-  // A channel that starts sending is seen by the sender thread's own refresh.
+  // A channel that starts sending is seen at the refresh the engine makes
+  // after every start.
   channel->SetSending(true);
-  ASSERT_TRUE(WaitUntil([&] { return sender.AnyChannelSending(); }));
+  sender.RefreshSendingState();
   long tone = 0;
   ASSERT_TRUE(WaitUntil([&] {
     const std::vector<int16_t> b = test::Tone(tone, kFrames);
@@ -363,11 +365,59 @@ TEST(DirectAudioSenderTest, ItsThreadAsksForRealtimeScheduling) {
   auto channel = registry.Add(1, true, false, 111);
   DirectAudioSender sender(&registry);
   const std::string refused = "The VoiceSender thread runs at normal priority";
-  ASSERT_TRUE(WaitUntil([&] { return PolicyOfThreadNamed("VoiceSender") == SCHED_FIFO || log.Contains(refused); }));
   sender.RefreshSendingState();
   const std::vector<int16_t> block = test::Tone(0, kFrames);
   sender.Push(block.data(), kFrames);
+  ASSERT_TRUE(WaitUntil([&] { return PolicyOfThreadNamed("VoiceSender") == SCHED_FIFO || log.Contains(refused); }));
   ASSERT_TRUE(WaitUntil([&] { return channel->sent().size() == 1; }));
+}
+
+// The voluntary context switches of this process's thread with that name
+// (each one a sleep that ended), or -1.
+long SleepsOfThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+// A sender nobody sends through (the sound-clip engine's, or any sender
+// before the first peer) has no thread; once started, its thread sleeps
+// without a deadline while no frame comes, instead of waking every 10 ms.
+TEST(DirectAudioSenderTest, StartsItsThreadAtTheFirstFrameAndSleepsWhileNoneComes) {
+  FakeRegistry registry;
+  FakeChannel* channel = registry.Add(1, true, false, 111);
+  DirectAudioSender sender(&registry);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sender.ThreadStarted());
+  EXPECT_EQ(SleepsOfThreadNamed("VoiceSender"), -1) << "no thread before the first Push";
+
+  sender.RefreshSendingState();
+  long tone = 0;
+  PushTone(sender, &tone, 3 * kFrames, kFrames);
+  EXPECT_TRUE(sender.ThreadStarted());
+  EXPECT_EQ(channel->sent().size(), 3u);
+
+  // The peer stops; the capture thread pushes on, but nothing is buffered.
+  channel->SetSending(false);
+  sender.RefreshSendingState();
+  ASSERT_TRUE(WaitUntil([&] { return SleepsOfThreadNamed("VoiceSender") >= 0; }));
+  const long before = SleepsOfThreadNamed("VoiceSender");
+  for (int i = 0; i < 30; ++i) {
+    const std::vector<int16_t> block = test::Tone(tone, kFrames);
+    sender.Push(block.data(), kFrames);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A 10 ms deadline would have woken it about 30 times.
+  EXPECT_LE(SleepsOfThreadNamed("VoiceSender") - before, 2);
+  EXPECT_EQ(channel->sent().size(), 3u);
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ TEST_F(LoggingTest, WritesAndForwardsByEnabledMinimumLevelAndCode) {
     SetMinimumSeverity(c.minimum);
     size_t linesBefore = file_.Lines().size();
     size_t forwardedBefore = observer_.records.size();
+    // Callers on busy paths ask first and skip building the text: the answer
+    // must be what Log does.
+    EXPECT_EQ(ShouldLog(c.level, c.code), c.written || c.forwarded);
     Log(c.level, "a record", c.code);
     EXPECT_EQ(file_.Lines().size() - linesBefore, c.written ? 1u : 0u);
     ASSERT_EQ(observer_.records.size() - forwardedBefore, c.forwarded ? 1u : 0u);
@@ -114,6 +117,22 @@ TEST_F(LoggingTest, WritesAndForwardsByEnabledMinimumLevelAndCode) {
       EXPECT_EQ(observer_.records.back().code, c.code);
     }
   }
+}
+
+// Without an observer a record below the minimum goes nowhere, whatever its
+// code; the FILLOG default is what the program's own diagnostics use.
+TEST_F(LoggingTest, ShouldLogWithoutAnObserverFollowsTheMinimumOnly) {
+  SetLogObserver(nullptr);
+  SetLoggingEnabled(true);
+  SetMinimumSeverity(Info);
+  EXPECT_FALSE(ShouldLog(Debug));
+  EXPECT_FALSE(ShouldLog(Debug, "BTISUG"));
+  EXPECT_TRUE(ShouldLog(Info));
+  EXPECT_TRUE(ShouldLog(Error, "BTISUG"));
+  SetMinimumSeverity(Debug);
+  EXPECT_TRUE(ShouldLog(Debug));
+  SetLoggingEnabled(false);
+  EXPECT_FALSE(ShouldLog(Error));
 }
 
 TEST_F(LoggingTest, RecordTextHoldsSeverityThreadAndMessage) {
