@@ -80,10 +80,11 @@ TEST_F(VoiceMediaEngineTest, ABundleNoSessionTookOverGoesWithItsThreadsAtProgram
   const int before = ThreadsNamed("VoiceSender");
   cricket::VoeWrapper* shared = cricket::GetSharedVoeWrapper();
   ASSERT_NE(shared, nullptr);
-  // The thread names itself once it runs.
-  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; }));
+  // A sender that has nothing to send has no thread yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
   cricket::ReleaseSharedVoeWrapper();
-  EXPECT_EQ(ThreadsNamed("VoiceSender"), before) << "the engine's sender thread is joined";
+  EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
   cricket::ReleaseSharedVoeWrapper();  // nothing left: nothing happens
 }
 
@@ -101,8 +102,9 @@ TEST_F(VoiceMediaEngineTest, AtProgramEndABundleAMediaEngineOwnsIsLeftToIt) {
     EXPECT_EQ(cricket::GetSharedVoeWrapper(), shared) << "still the one bundle";
     EXPECT_NE(engine.voe()->base()->GetMixer(), nullptr);
     EXPECT_NE(engine.voe()->base()->GetAudioDevice(), nullptr) << "the engine still runs";
-    // Its sender runs, and the sound-clip engine's.
-    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 2; })) << "its sender runs";
+    // Neither its sender nor the sound-clip engine's has a thread while
+    // nothing is sent.
+    EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
     engine.Terminate();
   }
   // The media engine deleted it (once) and cleared the pointer.
@@ -110,8 +112,7 @@ TEST_F(VoiceMediaEngineTest, AtProgramEndABundleAMediaEngineOwnsIsLeftToIt) {
   cricket::ReleaseSharedVoeWrapper();
   // A bundle fetched afresh belongs to the process again until a media
   // engine takes it.
-  cricket::GetSharedVoeWrapper();
-  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VoiceSender") == before + 1; }));
+  EXPECT_NE(cricket::GetSharedVoeWrapper(), nullptr);
   cricket::ReleaseSharedVoeWrapper();
   EXPECT_EQ(ThreadsNamed("VoiceSender"), before);
 }
