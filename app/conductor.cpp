@@ -178,6 +178,9 @@ void Conductor::OnMessage(talk_base::Message* msg) {
     case DELETE_DISCONNECTED_PEER:
       if (auto* data = DataAs<DisconnectedPeerData>(msg)) DeleteDisconnectedPeer(data->peerId, data->connection.get());
       break;
+    case CONNECT_TIME_LIMIT:
+      if (auto* data = DataAs<ConnectAttemptData>(msg)) OnConnectTimeLimit(data->peerId, data->attempt);
+      break;
     case SEND_LOG_REPORT:
       if (auto* data = DataAs<LogReportData>(msg)) {
         bool sent = quvo::logging::SendLogReport(data->sessionId, data->userId, data->reason);

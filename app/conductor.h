@@ -104,6 +104,8 @@ enum ConductorMessageId : uint32_t {
   DELETE_DISCONNECTED_PEER = 15,
   // The page's log report, uploaded on the report thread. LogReportData.
   SEND_LOG_REPORT = 16,
+  // A peer's connecting has had kConnectTimeLimitMs. ConnectAttemptData.
+  CONNECT_TIME_LIMIT = 17,
 };
 
 // The ICE server for new peer connections: the environment variable
@@ -157,6 +159,12 @@ struct PeerConnectionData : MessageDataPeerId {
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
 };
 
+// A peer and the connecting its time limit was armed for.
+struct ConnectAttemptData : MessageDataPeerId {
+  ConnectAttemptData(int id, uint64_t a) : MessageDataPeerId(id), attempt(a) {}
+  uint64_t attempt;
+};
+
 struct LogReportData : talk_base::MessageData {
   LogReportData(std::string s, int u, std::string r) : sessionId(std::move(s)), userId(u), reason(std::move(r)) {}
   std::string sessionId;
@@ -180,6 +188,13 @@ class Conductor : public MultiplePeerConnectionObserver,
  public:
   // The renegotiation check runs this long after this side answered.
   static constexpr int kRenegotiationDelayMs = 15000;
+  // A peer's connecting (its first connection, and those that replace it
+  // while none has connected: a renegotiation, a retried description, a new
+  // offer) must reach ICE connected within this time; otherwise the
+  // connection is deleted and the page hears CONNDN. Twice the
+  // renegotiation check: the answering side's check runs, and the new offer
+  // it makes gets a whole check's time again.
+  static constexpr int kConnectTimeLimitMs = 2 * kRenegotiationDelayMs;
   // The driver layer gets this long before a reset the page asked for.
   static constexpr int kAudioDeviceResetDelayMs = 5000;
   // A failed offer or answer is tried again after this delay, at most
@@ -377,6 +392,13 @@ class Conductor : public MultiplePeerConnectionObserver,
   // again once that connection is made.) False when the thread has stopped.
   bool RunBetweenConnectionsMade(int peerId, const std::function<bool()>& fn);
   void RetryConnectToPeer(int peerId);
+  // Signalling thread, for a connection just made: unless the peer's
+  // connecting is under way already, it begins, with its time limit.
+  void ArmConnectTimeLimit(int peerId);
+  // The peer's connecting is over (ICE connected, or the peer was dropped):
+  // its time limit no longer acts. Any thread.
+  void EndConnectAttempt(int peerId);
+  void OnConnectTimeLimit(int peerId, uint64_t attempt);
   bool OnSignallingThread() const;
   // The page's console: the text, secrets removed, as "CONLOG:" line.
   void SendConsoleLine(const std::string& text);
@@ -489,6 +511,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   std::multiset<int> peersBeingConnected_;
   // Failed offers or answers in a row, by peer (signalling thread).
   std::map<int, int> createSdpFailures_;
+  // Peers whose connecting is under way, each with the number of its
+  // attempt (guarded by peerConnectionsLock_).
+  std::map<int, uint64_t> connectAttempts_;
+  uint64_t connectAttemptCount_ = 0;
   // A delayed device reset is waiting (main thread): later requests join it.
   bool audioDeviceResetPending_ = false;
   // Live transfer jobs; Close stops and joins them.

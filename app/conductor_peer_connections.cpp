@@ -243,7 +243,9 @@ bool Conductor::InitializePeerConnection(int peerId) {
     return false;
   }
   AddStreams(peerId);
-  return GetPeerConnection(peerId) != nullptr;
+  if (!GetPeerConnection(peerId)) return false;
+  ArmConnectTimeLimit(peerId);
+  return true;
 }
 
 void Conductor::AddStreams(int peerId) {
@@ -319,6 +321,7 @@ void Conductor::DeleteAllPeerConnections() {
     connections.swap(peerConnections_);
     for (auto& [peerId, observer] : peerObservers_) observer->Detach();
     peerObservers_.clear();
+    connectAttempts_.clear();
   }
   {
     webrtc::WriteLockScoped lock(*peerChannelsLock_);
@@ -331,6 +334,7 @@ void Conductor::DeleteAllPeerConnections() {
 
 void Conductor::DisconnectFromPeer(int peerId) {
   Log(Info, "Conductor::DisconnectFromPeer() - Peer ID: " + IntToString(peerId), FILLOG);
+  EndConnectAttempt(peerId);
   if (GetPeerConnection(peerId)) DeletePeerConnection(peerId);
 }
 
@@ -542,6 +546,7 @@ void Conductor::OnIceConnectionChange(int peerId, PeerConnectionInterface::IceCo
   if (state == PeerConnectionInterface::kIceConnectionConnected ||
       state == PeerConnectionInterface::kIceConnectionCompleted) {
     createSdpFailures_.erase(peerId);
+    EndConnectAttempt(peerId);
   }
   const std::string text = "Conductor::OnIceConnectionChange() - Peer ID: " + IntToString(peerId) +
                            ", new ICE state: " + IceConnectionStateName(state);

@@ -147,6 +147,7 @@ void PeerConnectionClient::OnConnect(AsyncSocket* socket) {
 
 void PeerConnectionClient::OnHangingGetConnect(AsyncSocket* socket) {
   if (talk_base::Thread* thread = talk_base::Thread::Current()) thread->Clear(this, kMsgLongPollConnectTimeout);
+  hangingGetConnectedAt_ = talk_base::TimeMillis();
   notificationData_.clear();
   hangingGetResponseDone_ = false;
   SendRequest(socket, HangingGetRequest(sessionKey_, myId_));
@@ -209,6 +210,7 @@ bool PeerConnectionClient::ReadIntoBuffer(AsyncSocket* socket, std::string* buff
   *response = buffer->substr(0, framing.headerEnd + 4 + framing.contentLength);
   buffer->clear();
   (socket == controlSocket_.get() ? controlResponseDone_ : hangingGetResponseDone_) = true;
+  if (socket == hangingGet_.get()) emptyPollsInARow_ = 0;
   // The request was answered in time; a request started from an event below
   // arms its own limit.
   if (socket == controlSocket_.get()) DisarmRequestTimeout();
@@ -292,7 +294,7 @@ void PeerConnectionClient::OnRead(AsyncSocket* socket) {
 
   if (state_ == SIGNING_IN) {
     state_ = CONNECTED;
-    StartLongPoll("PeerConnectionClient::OnRead()");
+    if (!StartLongPoll("PeerConnectionClient::OnRead()")) return;
     if (observer_) observer_->OnSignedInToSignallingServer();
   }
 }
@@ -417,12 +419,23 @@ void PeerConnectionClient::OnSocketClosed(AsyncSocket* socket, int error) {
     // own): that is no broken response, so the client polls again.
     done = true;
     socket->Close();
-    if (state_ == CONNECTED) {
-      Log(logging::Warning,
-          "PeerConnectionClient::OnClose() - The server closed the long poll without a response; polling again",
+    if (state_ != CONNECTED) return;
+    // One closed at once, again and again, is no time-out but a server
+    // that does not serve long polls: polling it on would go on for ever.
+    const bool atOnce = talk_base::TimeMillis() - hangingGetConnectedAt_ < kEmptyPollAtOnceMs;
+    emptyPollsInARow_ = atOnce ? emptyPollsInARow_ + 1 : 0;
+    if (emptyPollsInARow_ >= kMaxEmptyPollsInARow) {
+      Log(logging::Error,
+          "PeerConnectionClient::OnClose() - The server closed " + std::to_string(emptyPollsInARow_) +
+              " long polls in a row at once without a response",
           FILLOG);
-      PostToSelf(kPollDelayMs, kMsgHangingGet);
+      EndOnFailure();
+      return;
     }
+    Log(logging::Warning,
+        "PeerConnectionClient::OnClose() - The server closed the long poll without a response; polling again",
+        FILLOG);
+    PostToSelf(kPollDelayMs, kMsgHangingGet);
     return;
   }
   if (error == 0 && !done) {
@@ -490,6 +503,7 @@ void PeerConnectionClient::Close() {
   hangingGetOutgoing_.clear();
   controlResponseDone_ = true;
   hangingGetResponseDone_ = true;
+  emptyPollsInARow_ = 0;
   peers_.clear();
   resolver_.reset();
   state_ = NOT_CONNECTED;
@@ -503,19 +517,23 @@ void PeerConnectionClient::Close() {
   }
 }
 
-void PeerConnectionClient::StartLongPoll(const std::string& caller) {
+bool PeerConnectionClient::StartLongPoll(const std::string& caller) {
   // Until its response is complete, an end of this connection with an error
   // is a broken long poll (also while it is still connecting).
   hangingGetResponseDone_ = false;
   if (hangingGet_->Connect(serverAddress_) == AsyncSocket::kSocketError) {
+    // No descriptor, no local port...: no poll would follow, and messages
+    // would stop coming without anyone hearing of it.
     Log(logging::Error,
         caller + " - Could not start the long poll, error " + std::to_string(hangingGet_->GetError()), FILLOG);
-    return;
+    EndOnFailure();
+    return false;
   }
   if (talk_base::Thread* thread = talk_base::Thread::Current()) {
     thread->Clear(this, kMsgLongPollConnectTimeout);
     thread->PostDelayed(kRequestTimeoutMs, this, kMsgLongPollConnectTimeout);
   }
+  return true;
 }
 
 void PeerConnectionClient::OnLongPollConnectTimeout() {

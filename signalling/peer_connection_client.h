@@ -61,6 +61,12 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // failed. A long poll's connection must be made within it too (its answer
   // may take as long as the server likes).
   static constexpr int kRequestTimeoutMs = 10000;
+  // A long poll that the server closes without a byte within this time of
+  // its connection was closed at once: a server's own time-out of a poll it
+  // had nothing for takes longer. kMaxEmptyPollsInARow such polls in a row
+  // are a broken server and end the signalling.
+  static constexpr int kEmptyPollAtOnceMs = 1000;
+  static constexpr int kMaxEmptyPollsInARow = 5;
 
   // signallingThread is kept for the owner; the client does not use it.
   explicit PeerConnectionClient(talk_base::Thread* signallingThread);
@@ -94,8 +100,9 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // A delayed message to this client on the thread that runs it.
   void PostToSelf(int delayMs, uint32_t id);
   // Connects the hanging-get socket for the next long poll; caller names the
-  // method in the log record of a failure.
-  void StartLongPoll(const std::string& caller);
+  // method in the log record of a failure. A connection that cannot even be
+  // started ends the signalling (EndOnFailure) and gives false.
+  bool StartLongPoll(const std::string& caller);
   bool ConnectControlSocket();
   void OnResolveResult(talk_base::AsyncResolver* resolver);
   void OnConnect(talk_base::AsyncSocket* socket);
@@ -152,6 +159,10 @@ class PeerConnectionClient : public talk_base::MessageHandler {
   // that ends without one was cut short.
   bool controlResponseDone_ = true;
   bool hangingGetResponseDone_ = true;
+  // When the current long poll connected (TimeMillis), and how many polls in
+  // a row the server closed at once without a byte.
+  int64_t hangingGetConnectedAt_ = 0;
+  int emptyPollsInARow_ = 0;
 };
 
 }  // namespace quvo::signalling

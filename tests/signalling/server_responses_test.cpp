@@ -251,7 +251,9 @@ TEST_P(BrokenResponseTest, SignInEndsCleanlyWithDisconnected) {
 
 TEST_P(BrokenResponseTest, LongPollEndsCleanlyWithDisconnected) {
   const BrokenResponse& broken = GetParam();
-  // A long poll closed with no byte at all is polled again (see below).
+  // A long poll closed with no byte at all is polled again (see below); only
+  // several of them in a row, each at once, end the signalling
+  // (LongPollsClosedAtOnceWithoutAByteEndTheSignalling).
   if (broken.bytes.empty()) GTEST_SKIP() << "polled again: ALongPollClosedWithoutAResponseIsPolledAgain";
   for (const auto& split : AwkwardSplits(broken.bytes)) {
     SCOPED_TRACE(::testing::Message() << "pieces: " << split.size() + 1);

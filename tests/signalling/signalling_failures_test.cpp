@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "kit/fake_clock.h"
 #include "signalling/peer_connection_client.h"
@@ -184,6 +187,137 @@ TEST(SignallingResponsesTest, ALongPollThatCannotConnectFailsWhenTheTimeLimitIsU
   EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
   close(fillerFd);
   close(listenFd);
+}
+
+// While it exists the process has no descriptor left: a socket cannot be
+// made (EMFILE). The soft limit is lowered for it, then restored.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur == RLIM_INFINITY || lowered.rlim_cur > 4096) lowered.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    exhausted_ = errno == EMFILE;
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+// The next long poll's connection cannot even be started (no descriptor
+// left): the signalling ends as for a broken long poll, and nothing is left
+// to run.
+TEST(SignallingResponsesTest, ALongPollThatCannotStartIsAFailure) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  std::atomic<int> polls{0};
+  ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (RequestStartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[\"2\"]}")}};
+    if (RequestStartsWith(request, "POST /get") && polls++ == 0) {
+      return Reply{{HttpOk("{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"a\":1}}")}};
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "no descriptors"));
+  ASSERT_TRUE(client.events().WaitFor("message:2:{\"a\":1}"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));  // the next poll
+  {
+    NoDescriptorsLeft none;
+    ASSERT_TRUE(none.exhausted());
+    clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+    ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+    EXPECT_TRUE(client.events().WaitFor("disconnected"));
+  }
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnMessage() - Could not start the long poll, error " +
+                           std::to_string(EMFILE)));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+  EXPECT_EQ(client.thread().PendingCount(), 0u);
+  EXPECT_EQ(polls.load(), 1);
+}
+
+// A server that closes every long poll at once without a byte is broken: a
+// few such polls in a row end the signalling, as a broken long poll does.
+TEST(SignallingResponsesTest, LongPollsClosedAtOnceWithoutAByteEndTheSignalling) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  std::atomic<int> polls{0};
+  ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (RequestStartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    if (RequestStartsWith(request, "POST /get")) {
+      ++polls;
+      return Reply{{""}, true};  // closed, nothing said
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "slammed"));
+  for (int poll = 1; poll < PeerConnectionClient::kMaxEmptyPollsInARow; ++poll) {
+    ASSERT_TRUE(bm::test::WaitFor([&] { return polls.load() == poll && client.thread().PendingCount() == 1; }));
+    EXPECT_EQ(client.events().Count("connection_failure"), 0u);
+    clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+  }
+  ASSERT_TRUE(client.events().WaitFor("connection_failure"));
+  EXPECT_TRUE(client.events().WaitFor("disconnected"));
+  EXPECT_TRUE(log.Contains("PeerConnectionClient::OnClose() - The server closed " +
+                           std::to_string(PeerConnectionClient::kMaxEmptyPollsInARow) +
+                           " long polls in a row at once without a response"));
+  EXPECT_EQ(client.State(), PeerConnectionClient::NOT_CONNECTED);
+  EXPECT_EQ(client.thread().PendingCount(), 0u);
+  clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(polls.load(), PeerConnectionClient::kMaxEmptyPollsInARow);
+}
+
+// A server that ends a long poll it had nothing for after a wait of its own
+// (its time-out) is polled on, however many times in a row.
+TEST(SignallingResponsesTest, LongPollsTheServerTimesOutWithoutAByteArePolledOn) {
+  LogCapture log;
+  talk_base::ScopedFakeClock clock;
+  std::atomic<int> polls{0};
+  std::atomic<int> released{0};
+  ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (RequestStartsWith(request, "GET /connect")) return Reply{{HttpOk("{\"ids\":[]}")}};
+    if (RequestStartsWith(request, "POST /get")) {
+      const int poll = ++polls;
+      bm::test::WaitFor([&] { return released.load() >= poll; });  // the server's own wait
+      return Reply{{""}, true};
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server.Start());
+  ClientUnderTest client;
+  ASSERT_TRUE(client.SignIn(server.port(), 1, "patient"));
+  const int rounds = PeerConnectionClient::kMaxEmptyPollsInARow + 2;
+  for (int poll = 1; poll <= rounds; ++poll) {
+    ASSERT_TRUE(bm::test::WaitFor([&] { return polls.load() == poll; }));
+    clock.AdvanceTime(PeerConnectionClient::kEmptyPollAtOnceMs);
+    released = poll;
+    ASSERT_TRUE(bm::test::WaitFor([&] { return client.thread().PendingCount() == 1; }));  // the next poll
+    clock.AdvanceTime(PeerConnectionClient::kPollDelayMs);
+  }
+  ASSERT_TRUE(bm::test::WaitFor([&] { return polls.load() == rounds + 1; }));
+  EXPECT_EQ(client.events().Count("connection_failure"), 0u);
+  EXPECT_EQ(client.events().Count("disconnected"), 0u);
+  EXPECT_EQ(client.State(), PeerConnectionClient::CONNECTED);
+  released = rounds + 100;
 }
 
 // A sign-out the server never answers ends the signalling too, without a
