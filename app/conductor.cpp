@@ -164,7 +164,7 @@ void Conductor::OnMessage(talk_base::Message* msg) {
       if (auto* data = DataAs<MessageDataPeerId>(msg)) DeletePeerConnection(data->peerId);
       break;
     case SIGNED_IN_TO_SIGNALLING_SERVER:
-      if (auto* data = DataAs<talk_base::TypedMessageData<std::vector<int>>>(msg)) ConnectToAnnouncedPeers(data->data());
+      if (auto* data = DataAs<AnnouncedPeersData>(msg)) ConnectToAnnouncedPeers(data->peerIds, data->generation);
       break;
     case RESET_AUDIO_DEVICE:
       audioDeviceResetPending_ = false;

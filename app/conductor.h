@@ -157,6 +157,15 @@ struct PeerConnectionData : MessageDataPeerId {
   talk_base::scoped_refptr<webrtc::PeerConnectionInterface> connection;
 };
 
+// The peers the signalling server listed at sign-in, with the signalling
+// generation of that sign-in: once a leave or a disconnect has moved it on,
+// no more of them are offered to.
+struct AnnouncedPeersData : talk_base::MessageData {
+  AnnouncedPeersData(std::vector<int> ids, uint64_t g) : peerIds(std::move(ids)), generation(g) {}
+  std::vector<int> peerIds;
+  uint64_t generation;
+};
+
 struct LogReportData : talk_base::MessageData {
   LogReportData(std::string s, int u, std::string r) : sessionId(std::move(s)), userId(u), reason(std::move(r)) {}
   std::string sessionId;
@@ -382,8 +391,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendConsoleLine(const std::string& text);
 
   // Signalling messages.
-  // Signalling thread, after sign-in: offers to every peer already there.
-  void ConnectToAnnouncedPeers(const std::vector<int>& peerIds);
+  // Signalling thread, after sign-in: offers to every peer already there,
+  // while the signalling generation is still the sign-in's.
+  void ConnectToAnnouncedPeers(const std::vector<int>& peerIds, uint64_t generation);
   // Announced to the signalling client (listed at sign-in, or a later peer
   // that joined with an offer); never this client itself.
   bool IsAnnouncedPeer(int peerId);
@@ -487,6 +497,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   std::vector<std::unique_ptr<SinglePeerConnectionObserver>> connectionObservers_;
   // Peers whose connection is being made (signalling thread).
   std::multiset<int> peersBeingConnected_;
+  // Counts the runs of DeleteAllPeerConnections (signalling thread). The kit
+  // lets other calls in while it makes a connection: one whose making spans
+  // a run belongs to a session that was left, and is closed, not kept.
+  std::atomic<uint64_t> connectionClearings_{0};
   // Failed offers or answers in a row, by peer (signalling thread).
   std::map<int, int> createSdpFailures_;
   // A delayed device reset is waiting (main thread): later requests join it.

@@ -230,9 +230,21 @@ bool Conductor::InitializePeerConnection(int peerId) {
     connectionObservers_.push_back(std::make_unique<SinglePeerConnectionObserver>(peerId, this));
     observer = connectionObservers_.back().get();
   }
+  const uint64_t clearings = connectionClearings_.load();
   talk_base::scoped_refptr<PeerConnectionInterface> connection =
       peerConnectionFactory_->CreatePeerConnection(peerId, iceServers_, &constraints, portAllocatorFactory_.get(),
                                                    nullptr, observer);
+  if (connection && connectionClearings_.load() != clearings) {
+    // The session's connections were deleted while the kit made this one
+    // (a leave or a disconnect): it must not live on into the next session.
+    Log(Warning,
+        "Conductor::InitializePeerConnection() - Peer ID: " + IntToString(peerId) +
+            ", closed: the session it was made for was left while it was made",
+        FILLOG);
+    observer->Detach();
+    connection->Close();
+    return false;
+  }
   if (connection) AddPeerConnection(connection, observer);
 
   // The new connection, not whatever the map holds: a connection this one
@@ -310,6 +322,7 @@ void Conductor::DeleteAllPeerConnections() {
     return;
   }
   Log(Info, "Conductor::DeleteAllPeerConnections()", FILLOG);
+  ++connectionClearings_;
   for (int peerId : GetPeerIds()) {
     if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) connection->Close();
   }

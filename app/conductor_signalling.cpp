@@ -23,8 +23,6 @@ using webrtc::PeerConnectionInterface;
 
 namespace {
 
-using PeerIdList = talk_base::TypedMessageData<std::vector<int>>;
-
 // The JSON text of a value as the library's stream writer prints it.
 std::string Printed(const Json::Value& value) {
   std::ostringstream out;
@@ -131,13 +129,22 @@ void Conductor::OnSignedInToSignallingServer() {
   // message.
   std::vector<int> ids;
   for (const auto& entry : peerConnectionClient_->GetPeerIds()) ids.push_back(entry.first);
-  signallingThread_->Post(this, SIGNED_IN_TO_SIGNALLING_SERVER, new PeerIdList(std::move(ids)));
+  signallingThread_->Post(this, SIGNED_IN_TO_SIGNALLING_SERVER,
+                          new AnnouncedPeersData(std::move(ids), signallingGeneration_.load()));
 }
 
-void Conductor::ConnectToAnnouncedPeers(const std::vector<int>& peerIds) {
+void Conductor::ConnectToAnnouncedPeers(const std::vector<int>& peerIds, uint64_t generation) {
   Log(Info, "Conductor::OnSignedInToSignallingServer()", FILLOG);
   // Whoever signs in offers to everyone already there; the others answer.
-  for (int peerId : peerIds) ConnectToPeer(peerId);
+  for (int peerId : peerIds) {
+    if (signallingGeneration_.load() != generation) {
+      // Left (or disconnected) while offering: the rest belong to no session.
+      Log(Info, "Conductor::OnSignedInToSignallingServer() - The session was left: no more offers to its peers",
+          FILLOG);
+      return;
+    }
+    ConnectToPeer(peerId);
+  }
 }
 
 void Conductor::OnSignallingServerConnectionFailure() {

@@ -22,26 +22,9 @@ namespace {
 
 using bm::test::ConductorFixture;
 using bm::test::FakePeerConnection;
+using bm::test::OnSignalling;
+using bm::test::SettleSignalling;
 using PC = webrtc::PeerConnectionInterface;
-
-// Runs fn on the controller's signalling thread (started here when no
-// factory started it) and waits.
-template <class F>
-auto OnSignalling(bm::test::ControllerUnderTest& c, F fn) {
-  c->signallingThread()->Start();  // no effect when it runs
-  return talk_base::Invoke(c->signallingThread(), std::move(fn));
-}
-
-// Returns once everything posted to the signalling thread before has run
-// (posts run in order; a synchronous call would overtake them).
-void SettleSignalling(bm::test::ControllerUnderTest& c) {
-  struct Marker : talk_base::MessageHandler {
-    void OnMessage(talk_base::Message*) override { ran = true; }
-    std::atomic<bool> ran{false};
-  } marker;
-  c->signallingThread()->Post(&marker);
-  ASSERT_TRUE(bm::test::WaitFor([&] { return marker.ran.load(); }));
-}
 
 TEST_F(ConductorFixture, IceConnectionEventTable) {
   struct Row {
