@@ -233,8 +233,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   void OnRenegotiationNeeded(int peerId) override;
 
   // ---- MultiplePeerCreateSdpObserver (signalling thread) ----
-  void OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterface* desc) override;
-  void OnCreateSdpFailure(int peerId, const std::string& type, const std::string& error) override;
+  // Each drops what was made for a connection that is no longer the peer's.
+  void OnCreateSdpSuccess(int peerId, webrtc::PeerConnectionInterface* madeFor,
+                          webrtc::SessionDescriptionInterface* desc) override;
+  void OnCreateSdpFailure(int peerId, webrtc::PeerConnectionInterface* madeFor, const std::string& type,
+                          const std::string& error) override;
 
   // ---- PeerConnectionClientObserver (main thread) ----
   void OnSignedInToSignallingServer() override;

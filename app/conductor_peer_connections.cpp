@@ -286,7 +286,8 @@ void Conductor::ConnectToPeer(int peerId) {
   }
   if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) {
     MyOfferConstraints offerConstraints;
-    connection->CreateOffer(SinglePeerCreateSdpObserver::Create(peerId, this).get(), &offerConstraints);
+    connection->CreateOffer(SinglePeerCreateSdpObserver::Create(peerId, connection.get(), this).get(),
+                            &offerConstraints);
   } else {
     Log(Warning,
         "Conductor::ConnectToPeer() - Connection with peer " + IntToString(peerId) + " was not correctly initialized",
@@ -440,7 +441,8 @@ void Conductor::RetryConnectToPeer(int peerId) {
   ConnectToPeer(peerId);
 }
 
-void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterface* desc) {
+void Conductor::OnCreateSdpSuccess(int peerId, PeerConnectionInterface* madeFor,
+                                   webrtc::SessionDescriptionInterface* desc) {
   std::unique_ptr<webrtc::SessionDescriptionInterface> description(desc);
   const std::string type = description->type();
   const std::string text = "Conductor::OnCreateSdpSuccess() - Type: " + type + ", Peer ID: " + IntToString(peerId);
@@ -451,6 +453,15 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   if (!connection) {
     Log(Warning,
         "Conductor::OnCreateSdpSuccess() - Peer connection with ID " + IntToString(peerId) + " does not exist",
+        FILLOG);
+    return;
+  }
+  if (connection.get() != madeFor) {
+    // Made for a connection replaced since: the peer's new connection makes
+    // its own, and this one must not be applied to it or sent.
+    Log(Warning,
+        "Conductor::OnCreateSdpSuccess() - Peer ID: " + IntToString(peerId) +
+            ", dropped: the connection it was made for is no longer the peer's",
         FILLOG);
     return;
   }
@@ -470,7 +481,17 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   }
 }
 
-void Conductor::OnCreateSdpFailure(int peerId, const std::string& type, const std::string& error) {
+void Conductor::OnCreateSdpFailure(int peerId, PeerConnectionInterface* madeFor, const std::string& type,
+                                   const std::string& error) {
+  if (GetPeerConnection(peerId).get() != madeFor) {
+    // The connection that failed has gone already; the peer's new one stays.
+    Log(Warning,
+        "Conductor::OnCreateSdpFailure() - Peer ID: " + IntToString(peerId) +
+            ", dropped: the connection it was made for is no longer the peer's (type: " + type +
+            ", error message : " + error + ")",
+        FILLOG);
+    return;
+  }
   Log(Warning,
       "Conductor::OnCreateSdpFailure() - Type: " + type + ", Peer ID: " + IntToString(peerId) +
           ", trying to renegotiate (error message : " + error + ")",

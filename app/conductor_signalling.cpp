@@ -262,7 +262,7 @@ void Conductor::ApplySessionDescription(int peerId, const std::string& type, con
     return;
   }
   if (type == webrtc::SessionDescriptionInterface::kOffer) {
-    connection->CreateAnswer(SinglePeerCreateSdpObserver::Create(peerId, this).get(), nullptr);
+    connection->CreateAnswer(SinglePeerCreateSdpObserver::Create(peerId, connection.get(), this).get(), nullptr);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "app/peer_observers.h"
+#include "kit/jsep.h"
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/fake_peer_connection.h"
 #include "tests/bridge/ws_test_client.h"
@@ -79,6 +81,65 @@ TEST_F(ConductorFixture, AConnectionMadeWhileTheSessionIsLeftIsNotKept) {
   ASSERT_TRUE(Pump([&] { return SignedIn(c) && c->GetPeerIds().size() == 2; }));
   EXPECT_EQ(c->PeerConnectionsMade(), madeInTheFirst + 2);
   EXPECT_EQ(c->GetPeerIds(), (std::vector<int>{2, 3}));
+}
+
+// A description as the kit makes it, enough for the controller.
+struct Description : webrtc::SessionDescriptionInterface {
+  explicit Description(std::string type) : type_(std::move(type)) {}
+  cricket::SessionDescription* description() override { return nullptr; }
+  const cricket::SessionDescription* description() const override { return nullptr; }
+  std::string session_id() const override { return "1"; }
+  std::string session_version() const override { return "1"; }
+  std::string type() const override { return type_; }
+  bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
+  size_t number_of_mediasections() const override { return 0; }
+  bool ToString(std::string* out) const override {
+    *out = "v=0\r\n";
+    return true;
+  }
+  std::string type_;
+};
+
+// An offer or answer made for a connection that has since been replaced
+// (the peer offered anew, the check renegotiated) belongs to that
+// connection: it is neither applied to the peer's new one nor sent, and
+// one that failed does not take the new one down.
+TEST_F(ConductorFixture, ADescriptionMadeForAReplacedConnectionIsDropped) {
+  auto& c = MakeController();
+  const std::string sent = "Conductor::SendMessageToPeer() - Sending message to peer 7";
+  for (bool created : {true, false}) {
+    SCOPED_TRACE(created ? "created" : "failed");
+    auto old = FakePeerConnection::Create(7);
+    c->AddPeerConnection(old);
+    auto request = SinglePeerCreateSdpObserver::Create(7, old.get(), c.conductor.get());
+    auto fresh = FakePeerConnection::Create(7);
+    c->AddPeerConnection(fresh);
+    const size_t sentBefore = log_.Count(sent);
+    OnSignalling(c, [&] {
+      if (created) {
+        request->OnSuccess(new Description(webrtc::SessionDescriptionInterface::kAnswer));
+      } else {
+        request->OnFailure("answer", "CreateAnswer failed.");
+      }
+    });
+    SettleSignalling(c);
+    EXPECT_EQ(c->GetPeerConnection(7).get(), fresh.get());
+    EXPECT_EQ(fresh->setLocalDescriptionCount.load(), 0);
+    EXPECT_EQ(fresh->closeCount.load(), 0);
+    EXPECT_EQ(old->setLocalDescriptionCount.load(), 0);
+    EXPECT_EQ(log_.Count(sent), sentBefore);
+    EXPECT_TRUE(log_.Contains(std::string("Conductor::") + (created ? "OnCreateSdpSuccess" : "OnCreateSdpFailure") +
+                              "() - Peer ID: 7, dropped: the connection it was made for is no longer the peer's"));
+    OnSignalling(c, [&] { c->DeletePeerConnection(7); });
+  }
+  // One made for the peer's own connection is applied and sent.
+  auto current = FakePeerConnection::Create(7);
+  c->AddPeerConnection(current);
+  auto request = SinglePeerCreateSdpObserver::Create(7, current.get(), c.conductor.get());
+  const size_t sentBefore = log_.Count(sent);
+  OnSignalling(c, [&] { request->OnSuccess(new Description(webrtc::SessionDescriptionInterface::kOffer)); });
+  EXPECT_EQ(current->setLocalDescriptionCount.load(), 1);
+  EXPECT_EQ(log_.Count(sent), sentBefore + 1);
 }
 
 }  // namespace

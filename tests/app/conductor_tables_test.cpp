@@ -272,7 +272,7 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   auto& c = MakeController();
   auto old = FakePeerConnection::Create(7);
   c->AddPeerConnection(old);
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });  // arms the check
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, old.get(), new Answer); });  // arms the check
   auto fresh = FakePeerConnection::Create(7);
   fresh->iceConnectionState = PC::kIceConnectionChecking;
   c->AddPeerConnection(fresh);
@@ -286,7 +286,7 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 7"));
 
   // The new connection's own check (armed by its answer) does act on it.
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, fresh.get(), new Answer); });
   clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
   ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
   SettleSignalling(c);
@@ -360,7 +360,7 @@ TEST_F(ConductorFixture, FailedDescriptionsAreRetriedAfterADelayAFewTimes) {
   for (int failure = 1; failure <= Conductor::kMaxCreateSdpRetries + 1; ++failure) {
     SCOPED_TRACE(failure);
     size_t offers = log_.Count(offer);
-    OnSignalling(c, [&] { c->OnCreateSdpFailure(9, "offer", "CreateOffer failed."); });
+    OnSignalling(c, [&] { c->OnCreateSdpFailure(9, c->GetPeerConnection(9).get(), "offer", "CreateOffer failed."); });
     EXPECT_EQ(c->GetPeerConnection(9), nullptr);
     clock.AdvanceTime(Conductor::kCreateSdpRetryDelayMs - 1);
     SettleSignalling(c);
