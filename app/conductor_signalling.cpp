@@ -136,14 +136,26 @@ void Conductor::OnSignedInToSignallingServer() {
 void Conductor::ConnectToAnnouncedPeers(const std::vector<int>& peerIds, uint64_t generation) {
   Log(Info, "Conductor::OnSignedInToSignallingServer()", FILLOG);
   // Whoever signs in offers to everyone already there; the others answer.
-  for (int peerId : peerIds) {
+  for (size_t i = 0; i < peerIds.size(); ++i) {
     if (signallingGeneration_.load() != generation) {
       // Left (or disconnected) while offering: the rest belong to no session.
       Log(Info, "Conductor::OnSignedInToSignallingServer() - The session was left: no more offers to its peers",
           FILLOG);
       return;
     }
-    ConnectToPeer(peerId);
+    if (!GetPeerConnection(peerIds[i]) && GetPeerIds().size() + peersBeingConnected_.size() >= kMaxPeerConnections) {
+      // The session is full: the peers left over get one record between
+      // them, not a few each (a server may announce a thousand).
+      size_t notConnected = 0;
+      for (size_t rest = i; rest < peerIds.size(); ++rest) notConnected += !GetPeerConnection(peerIds[rest]);
+      Log(Warning,
+          "Conductor::OnSignedInToSignallingServer() - " + IntToString(static_cast<int>(notConnected)) +
+              " announced peers not connected: the session has " +
+              IntToString(static_cast<int>(kMaxPeerConnections)) + " peer connections, its most",
+          FILLOG);
+      return;
+    }
+    ConnectToPeer(peerIds[i]);
   }
 }
 
