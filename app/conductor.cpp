@@ -72,6 +72,10 @@ void Conductor::Close() {
   peerConnectionClient_->Close();
   pendingPeerMessages_.clear();
   if (talk_base::Thread* current = talk_base::Thread::Current()) current->Clear(this);
+  // The offers after a sign-in may be under way on the signalling thread,
+  // which serves the deletion below while the kit makes a connection: they
+  // stop, so that no connection is made after it (and outlives the threads).
+  ++signallingGeneration_;
 
   // The connections go on the signalling thread, with what is queued there.
   if (peerConnectionFactory_) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/peer_observers.h"
 #include "kit/jsep.h"
@@ -24,26 +27,12 @@ using bm::test::OnSignalling;
 using bm::test::SettleSignalling;
 using PC = webrtc::PeerConnectionInterface;
 
-// The session is left while the offers after sign-in are making a
-// connection: the kit waits for the worker thread then and lets the leave's
-// calls in. The connection is closed once made, not kept, and the next
-// login's connection is a new one of its own.
-TEST_F(ConductorFixture, AConnectionMadeWhileTheSessionIsLeftIsNotKept) {
-  // Peers 2 and 3 are there before this client signs in, so this client
-  // offers to both, one after the other.
-  for (int peer : {2, 3}) {
-    bm::test::HttpExchange(server_.port(),
-                           "GET /connect?myid=" + std::to_string(peer) + "&key=jam&clientid= HTTP/1.0\r\n\r\n",
-                           std::chrono::seconds(5));
-  }
-  auto& c = MakeController();
-  Login(c, 1);
-  ASSERT_NE(c->peerConnectionFactory(), nullptr);
-
-  // Holds the worker thread, and with it the making of peer 2's connection,
-  // until the leave has deleted the session's connections.
-  const std::string deleted = "Conductor::DeleteAllPeerConnections()";
-  const size_t deletedBefore = log_.Count(deleted);
+// Peers 2 and 3 are there before the controller signs in, so it offers to
+// both, one after the other. The worker thread is held, and with it the
+// making of peer 2's connection (the kit waits for the worker then and lets
+// other calls in), until the session's connections have been deleted.
+class ConnectionsBeingMade : public ConductorFixture {
+ protected:
   struct HoldsTheWorker : talk_base::MessageHandler {
     explicit HoldsTheWorker(std::function<bool()> until) : until(std::move(until)) {}
     void OnMessage(talk_base::Message*) override {
@@ -53,34 +42,68 @@ TEST_F(ConductorFixture, AConnectionMadeWhileTheSessionIsLeftIsNotKept) {
     }
     std::function<bool()> until;
     std::atomic<bool> started{false}, released{false}, done{false};
-  } hold([&] { return log_.Count(deleted) > deletedBefore; });
-  c->workerThread()->Post(&hold);
-  ASSERT_TRUE(bm::test::WaitFor([&] { return hold.started.load(); }));
+  };
 
-  // The sign-in's offer to peer 2 has begun making its connection.
-  ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::ConnectToPeer() - Peer ID: 2"); }));
+  // Returns once c's offer to peer 2 after sign-in is making its connection.
+  void SignInAndHoldTheFirstOffer(bm::test::ControllerUnderTest& c) {
+    for (int peer : {2, 3}) {
+      bm::test::HttpExchange(server_.port(),
+                             "GET /connect?myid=" + std::to_string(peer) + "&key=jam&clientid= HTTP/1.0\r\n\r\n",
+                             std::chrono::seconds(5));
+    }
+    Login(c, 1);
+    ASSERT_NE(c->peerConnectionFactory(), nullptr);
+    const size_t deletedBefore = log_.Count(kDeleted);
+    hold_ = std::make_unique<HoldsTheWorker>([this, deletedBefore] { return log_.Count(kDeleted) > deletedBefore; });
+    c->workerThread()->Post(hold_.get());
+    ASSERT_TRUE(bm::test::WaitFor([&] { return hold_->started.load(); }));
+    ASSERT_TRUE(Pump([&] { return log_.Contains("Conductor::ConnectToPeer() - Peer ID: 2"); }));
+  }
+
+  // Once the worker was let go: whether the deletion got in while the
+  // connection was made.
+  bool HeldUntilDeleted() {
+    return bm::test::WaitFor([&] { return hold_->done.load(); }, std::chrono::seconds(40)) && hold_->released.load();
+  }
+
+  static constexpr char kDeleted[] = "Conductor::DeleteAllPeerConnections()";
+  std::unique_ptr<HoldsTheWorker> hold_;
+};
+
+// The session is left meanwhile: the connection is closed once made, not
+// kept, nothing is offered on it, peer 3 gets none, and the next login's
+// connections are new ones of its own.
+TEST_F(ConnectionsBeingMade, AConnectionMadeWhileTheSessionIsLeftIsNotKept) {
+  auto& c = MakeController();
+  SignInAndHoldTheFirstOffer(c);
   const std::string sent = "Conductor::SendMessageToPeer() - Sending message to peer 2";
   const size_t sentBefore = log_.Count(sent);
   c->OnLeaveSession();
-  ASSERT_TRUE(bm::test::WaitFor([&] { return hold.done.load(); }, std::chrono::seconds(40)));
-  EXPECT_TRUE(hold.released.load()) << "the leave did not get in while the connection was made";
+  ASSERT_TRUE(HeldUntilDeleted()) << "the leave did not get in while the connection was made";
   SettleSignalling(c);  // the offers after sign-in have ended
-  // The connection was closed once made, not kept, and nothing was offered
-  // on it; peer 3 got no connection either.
   EXPECT_EQ(c->GetPeerConnection(2), nullptr);
   EXPECT_TRUE(c->GetPeerIds().empty());
   EXPECT_EQ(log_.Count(sent), sentBefore);
   EXPECT_TRUE(log_.Contains("Conductor::InitializePeerConnection() - Peer ID: 2, closed: the session it was made "
                             "for was left while it was made"));
-
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 3"));
 
-  // The next login offers to both on connections made in that session.
   const size_t madeInTheFirst = c->PeerConnectionsMade();
   Login(c, 1);
   ASSERT_TRUE(Pump([&] { return SignedIn(c) && c->GetPeerIds().size() == 2; }));
   EXPECT_EQ(c->PeerConnectionsMade(), madeInTheFirst + 2);
   EXPECT_EQ(c->GetPeerIds(), (std::vector<int>{2, 3}));
+}
+
+// The controller is closed meanwhile (the program ends): no connection is
+// left after Close, when the threads it needs are gone.
+TEST_F(ConnectionsBeingMade, NoConnectionIsMadeAfterTheControllerIsClosed) {
+  auto& c = MakeController();
+  SignInAndHoldTheFirstOffer(c);
+  c->Close();
+  ASSERT_TRUE(HeldUntilDeleted()) << "Close did not get in while the connection was made";
+  EXPECT_TRUE(c->GetPeerIds().empty());
+  EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 3"));
 }
 
 // A description as the kit makes it, enough for the controller.
