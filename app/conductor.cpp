@@ -102,8 +102,13 @@ void Conductor::Close() {
     if (quvo::mixer::Mixer* mixer = base->GetMixer()) mixer->SetObserver(nullptr);
   }
   if (peerConnectionFactory_) {
-    if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
-    talk_base::Invoke(signallingThread_.get(), [this] { peerConnectionFactory_ = nullptr; });
+    // The channel manager reads its observer on the signalling thread, also
+    // after a wait for the worker thread in which this call may be served:
+    // it is cleared there.
+    talk_base::Invoke(signallingThread_.get(), [this] {
+      if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
+      peerConnectionFactory_ = nullptr;
+    });
     voeWrapper_.store(nullptr);
   }
   signallingThread_->Stop();
