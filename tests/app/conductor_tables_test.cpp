@@ -106,9 +106,10 @@ TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
                              "\r\n\r\n" + body,
                          std::chrono::seconds(5));
 
-  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2"); }, std::chrono::seconds(60)));
+  // CONNDN goes out before the event's console line: both are waited for.
+  const std::string failed = "CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed.";
+  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2") && c.PageHas(failed); }, std::chrono::seconds(60)));
   EXPECT_TRUE(c.PageHas("CONLOG:Received answer from peer 2"));
-  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed."));
   EXPECT_FALSE(log_.Contains("Peer ID: 2, new ICE state: connected."));
   ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(2) == nullptr; }));
   EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
