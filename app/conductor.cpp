@@ -72,6 +72,10 @@ void Conductor::Close() {
   peerConnectionClient_->Close();
   pendingPeerMessages_.clear();
   if (talk_base::Thread* current = talk_base::Thread::Current()) current->Clear(this);
+  // The offers after a sign-in may be under way on the signalling thread,
+  // which serves the deletion below while the kit makes a connection: they
+  // stop, so that no connection is made after it (and outlives the threads).
+  ++signallingGeneration_;
 
   // The connections go on the signalling thread, with what is queued there.
   if (peerConnectionFactory_) {
@@ -98,8 +102,13 @@ void Conductor::Close() {
     if (quvo::mixer::Mixer* mixer = base->GetMixer()) mixer->SetObserver(nullptr);
   }
   if (peerConnectionFactory_) {
-    if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
-    talk_base::Invoke(signallingThread_.get(), [this] { peerConnectionFactory_ = nullptr; });
+    // The channel manager reads its observer on the signalling thread, also
+    // after a wait for the worker thread in which this call may be served:
+    // it is cleared there.
+    talk_base::Invoke(signallingThread_.get(), [this] {
+      if (cricket::ChannelManager* manager = peerConnectionFactory_->channel_manager()) manager->SetObserver(nullptr);
+      peerConnectionFactory_ = nullptr;
+    });
     voeWrapper_.store(nullptr);
   }
   signallingThread_->Stop();
@@ -164,7 +173,7 @@ void Conductor::OnMessage(talk_base::Message* msg) {
       if (auto* data = DataAs<MessageDataPeerId>(msg)) DeletePeerConnection(data->peerId);
       break;
     case SIGNED_IN_TO_SIGNALLING_SERVER:
-      if (auto* data = DataAs<talk_base::TypedMessageData<std::vector<int>>>(msg)) ConnectToAnnouncedPeers(data->data());
+      if (auto* data = DataAs<AnnouncedPeersData>(msg)) ConnectToAnnouncedPeers(data->peerIds, data->generation);
       break;
     case RESET_AUDIO_DEVICE:
       audioDeviceResetPending_ = false;

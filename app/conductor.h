@@ -165,6 +165,15 @@ struct ConnectAttemptData : MessageDataPeerId {
   uint64_t attempt;
 };
 
+// The peers the signalling server listed at sign-in, with the signalling
+// generation of that sign-in: once a leave or a disconnect has moved it on,
+// no more of them are offered to.
+struct AnnouncedPeersData : talk_base::MessageData {
+  AnnouncedPeersData(std::vector<int> ids, uint64_t g) : peerIds(std::move(ids)), generation(g) {}
+  std::vector<int> peerIds;
+  uint64_t generation;
+};
+
 struct LogReportData : talk_base::MessageData {
   LogReportData(std::string s, int u, std::string r) : sessionId(std::move(s)), userId(u), reason(std::move(r)) {}
   std::string sessionId;
@@ -239,8 +248,11 @@ class Conductor : public MultiplePeerConnectionObserver,
   void OnRenegotiationNeeded(int peerId) override;
 
   // ---- MultiplePeerCreateSdpObserver (signalling thread) ----
-  void OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterface* desc) override;
-  void OnCreateSdpFailure(int peerId, const std::string& type, const std::string& error) override;
+  // Each drops what was made for a connection that is no longer the peer's.
+  void OnCreateSdpSuccess(int peerId, webrtc::PeerConnectionInterface* madeFor,
+                          webrtc::SessionDescriptionInterface* desc) override;
+  void OnCreateSdpFailure(int peerId, webrtc::PeerConnectionInterface* madeFor, const std::string& type,
+                          const std::string& error) override;
 
   // ---- PeerConnectionClientObserver (main thread) ----
   void OnSignedInToSignallingServer() override;
@@ -404,8 +416,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendConsoleLine(const std::string& text);
 
   // Signalling messages.
-  // Signalling thread, after sign-in: offers to every peer already there.
-  void ConnectToAnnouncedPeers(const std::vector<int>& peerIds);
+  // Signalling thread, after sign-in: offers to every peer already there,
+  // while the signalling generation is still the sign-in's.
+  void ConnectToAnnouncedPeers(const std::vector<int>& peerIds, uint64_t generation);
   // Announced to the signalling client (listed at sign-in, or a later peer
   // that joined with an offer); never this client itself.
   bool IsAnnouncedPeer(int peerId);
@@ -509,6 +522,10 @@ class Conductor : public MultiplePeerConnectionObserver,
   std::vector<std::unique_ptr<SinglePeerConnectionObserver>> connectionObservers_;
   // Peers whose connection is being made (signalling thread).
   std::multiset<int> peersBeingConnected_;
+  // Counts the runs of DeleteAllPeerConnections (signalling thread). The kit
+  // lets other calls in while it makes a connection: one whose making spans
+  // a run belongs to a session that was left, and is closed, not kept.
+  std::atomic<uint64_t> connectionClearings_{0};
   // Failed offers or answers in a row, by peer (signalling thread).
   std::map<int, int> createSdpFailures_;
   // Peers whose connecting is under way, each with the number of its

@@ -230,9 +230,21 @@ bool Conductor::InitializePeerConnection(int peerId) {
     connectionObservers_.push_back(std::make_unique<SinglePeerConnectionObserver>(peerId, this));
     observer = connectionObservers_.back().get();
   }
+  const uint64_t clearings = connectionClearings_.load();
   talk_base::scoped_refptr<PeerConnectionInterface> connection =
       peerConnectionFactory_->CreatePeerConnection(peerId, iceServers_, &constraints, portAllocatorFactory_.get(),
                                                    nullptr, observer);
+  if (connection && connectionClearings_.load() != clearings) {
+    // The session's connections were deleted while the kit made this one
+    // (a leave or a disconnect): it must not live on into the next session.
+    Log(Warning,
+        "Conductor::InitializePeerConnection() - Peer ID: " + IntToString(peerId) +
+            ", closed: the session it was made for was left while it was made",
+        FILLOG);
+    observer->Detach();
+    connection->Close();
+    return false;
+  }
   if (connection) AddPeerConnection(connection, observer);
 
   // The new connection, not whatever the map holds: a connection this one
@@ -276,7 +288,8 @@ void Conductor::ConnectToPeer(int peerId) {
   }
   if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) {
     MyOfferConstraints offerConstraints;
-    connection->CreateOffer(SinglePeerCreateSdpObserver::Create(peerId, this).get(), &offerConstraints);
+    connection->CreateOffer(SinglePeerCreateSdpObserver::Create(peerId, connection.get(), this).get(),
+                            &offerConstraints);
   } else {
     Log(Warning,
         "Conductor::ConnectToPeer() - Connection with peer " + IntToString(peerId) + " was not correctly initialized",
@@ -312,6 +325,7 @@ void Conductor::DeleteAllPeerConnections() {
     return;
   }
   Log(Info, "Conductor::DeleteAllPeerConnections()", FILLOG);
+  ++connectionClearings_;
   for (int peerId : GetPeerIds()) {
     if (talk_base::scoped_refptr<PeerConnectionInterface> connection = GetPeerConnection(peerId)) connection->Close();
   }
@@ -431,7 +445,8 @@ void Conductor::RetryConnectToPeer(int peerId) {
   ConnectToPeer(peerId);
 }
 
-void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterface* desc) {
+void Conductor::OnCreateSdpSuccess(int peerId, PeerConnectionInterface* madeFor,
+                                   webrtc::SessionDescriptionInterface* desc) {
   std::unique_ptr<webrtc::SessionDescriptionInterface> description(desc);
   const std::string type = description->type();
   const std::string text = "Conductor::OnCreateSdpSuccess() - Type: " + type + ", Peer ID: " + IntToString(peerId);
@@ -442,6 +457,15 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   if (!connection) {
     Log(Warning,
         "Conductor::OnCreateSdpSuccess() - Peer connection with ID " + IntToString(peerId) + " does not exist",
+        FILLOG);
+    return;
+  }
+  if (connection.get() != madeFor) {
+    // Made for a connection replaced since: the peer's new connection makes
+    // its own, and this one must not be applied to it or sent.
+    Log(Warning,
+        "Conductor::OnCreateSdpSuccess() - Peer ID: " + IntToString(peerId) +
+            ", dropped: the connection it was made for is no longer the peer's",
         FILLOG);
     return;
   }
@@ -461,7 +485,17 @@ void Conductor::OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterfa
   }
 }
 
-void Conductor::OnCreateSdpFailure(int peerId, const std::string& type, const std::string& error) {
+void Conductor::OnCreateSdpFailure(int peerId, PeerConnectionInterface* madeFor, const std::string& type,
+                                   const std::string& error) {
+  if (GetPeerConnection(peerId).get() != madeFor) {
+    // The connection that failed has gone already; the peer's new one stays.
+    Log(Warning,
+        "Conductor::OnCreateSdpFailure() - Peer ID: " + IntToString(peerId) +
+            ", dropped: the connection it was made for is no longer the peer's (type: " + type +
+            ", error message : " + error + ")",
+        FILLOG);
+    return;
+  }
   Log(Warning,
       "Conductor::OnCreateSdpFailure() - Type: " + type + ", Peer ID: " + IntToString(peerId) +
           ", trying to renegotiate (error message : " + error + ")",

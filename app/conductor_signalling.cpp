@@ -23,8 +23,6 @@ using webrtc::PeerConnectionInterface;
 
 namespace {
 
-using PeerIdList = talk_base::TypedMessageData<std::vector<int>>;
-
 // The JSON text of a value as the library's stream writer prints it.
 std::string Printed(const Json::Value& value) {
   std::ostringstream out;
@@ -131,13 +129,34 @@ void Conductor::OnSignedInToSignallingServer() {
   // message.
   std::vector<int> ids;
   for (const auto& entry : peerConnectionClient_->GetPeerIds()) ids.push_back(entry.first);
-  signallingThread_->Post(this, SIGNED_IN_TO_SIGNALLING_SERVER, new PeerIdList(std::move(ids)));
+  signallingThread_->Post(this, SIGNED_IN_TO_SIGNALLING_SERVER,
+                          new AnnouncedPeersData(std::move(ids), signallingGeneration_.load()));
 }
 
-void Conductor::ConnectToAnnouncedPeers(const std::vector<int>& peerIds) {
+void Conductor::ConnectToAnnouncedPeers(const std::vector<int>& peerIds, uint64_t generation) {
   Log(Info, "Conductor::OnSignedInToSignallingServer()", FILLOG);
   // Whoever signs in offers to everyone already there; the others answer.
-  for (int peerId : peerIds) ConnectToPeer(peerId);
+  for (size_t i = 0; i < peerIds.size(); ++i) {
+    if (signallingGeneration_.load() != generation) {
+      // Left (or disconnected) while offering: the rest belong to no session.
+      Log(Info, "Conductor::OnSignedInToSignallingServer() - The session was left: no more offers to its peers",
+          FILLOG);
+      return;
+    }
+    if (!GetPeerConnection(peerIds[i]) && GetPeerIds().size() + peersBeingConnected_.size() >= kMaxPeerConnections) {
+      // The session is full: the peers left over get one record between
+      // them, not a few each (a server may announce a thousand).
+      size_t notConnected = 0;
+      for (size_t rest = i; rest < peerIds.size(); ++rest) notConnected += !GetPeerConnection(peerIds[rest]);
+      Log(Warning,
+          "Conductor::OnSignedInToSignallingServer() - " + IntToString(static_cast<int>(notConnected)) +
+              " announced peers not connected: the session has " +
+              IntToString(static_cast<int>(kMaxPeerConnections)) + " peer connections, its most",
+          FILLOG);
+      return;
+    }
+    ConnectToPeer(peerIds[i]);
+  }
 }
 
 void Conductor::OnSignallingServerConnectionFailure() {
@@ -255,7 +274,7 @@ void Conductor::ApplySessionDescription(int peerId, const std::string& type, con
     return;
   }
   if (type == webrtc::SessionDescriptionInterface::kOffer) {
-    connection->CreateAnswer(SinglePeerCreateSdpObserver::Create(peerId, this).get(), nullptr);
+    connection->CreateAnswer(SinglePeerCreateSdpObserver::Create(peerId, connection.get(), this).get(), nullptr);
   }
 }
 

@@ -53,16 +53,16 @@ void SinglePeerConnectionObserver::OnIceComplete() {
 }
 
 talk_base::scoped_refptr<SinglePeerCreateSdpObserver> SinglePeerCreateSdpObserver::Create(
-    int peerId, MultiplePeerCreateSdpObserver* target) {
-  return new talk_base::RefCountedObject<SinglePeerCreateSdpObserver>(peerId, target);
+    int peerId, webrtc::PeerConnectionInterface* connection, MultiplePeerCreateSdpObserver* target) {
+  return new talk_base::RefCountedObject<SinglePeerCreateSdpObserver>(peerId, connection, target);
 }
 
 void SinglePeerCreateSdpObserver::OnSuccess(webrtc::SessionDescriptionInterface* desc) {
-  target_->OnCreateSdpSuccess(peerId_, desc);
+  target_->OnCreateSdpSuccess(peerId_, connection_, desc);
 }
 
 void SinglePeerCreateSdpObserver::OnFailure(const std::string& type, const std::string& error) {
-  target_->OnCreateSdpFailure(peerId_, type, error);
+  target_->OnCreateSdpFailure(peerId_, connection_, type, error);
 }
 
 talk_base::scoped_refptr<DummySetSessionDescriptionObserver> DummySetSessionDescriptionObserver::Create() {

@@ -36,12 +36,16 @@ class MultiplePeerConnectionObserver {
   ~MultiplePeerConnectionObserver() = default;
 };
 
+// madeFor: the connection the offer or answer was asked of (compared with
+// the peer's connection only, never called).
 class MultiplePeerCreateSdpObserver {
  public:
   // Takes ownership of desc.
-  virtual void OnCreateSdpSuccess(int peerId, webrtc::SessionDescriptionInterface* desc) = 0;
+  virtual void OnCreateSdpSuccess(int peerId, webrtc::PeerConnectionInterface* madeFor,
+                                  webrtc::SessionDescriptionInterface* desc) = 0;
   // type: "offer" or "answer".
-  virtual void OnCreateSdpFailure(int peerId, const std::string& type, const std::string& error) = 0;
+  virtual void OnCreateSdpFailure(int peerId, webrtc::PeerConnectionInterface* madeFor, const std::string& type,
+                                  const std::string& error) = 0;
 
  protected:
   ~MultiplePeerCreateSdpObserver() = default;
@@ -83,22 +87,30 @@ class SinglePeerConnectionObserver : public webrtc::PeerConnectionObserver {
 };
 
 // One per offer or answer. Reference counted like any kit observer: the kit
-// holds it while the request is pending and it goes after its callback.
+// holds it while the request is pending and it goes after its callback. It
+// names the connection the request was made of, so that a late description
+// is not taken for the peer's newer connection. The connection is not held:
+// the kit calls back from that connection's own description factory, so it
+// is alive then and no other connection can have its address (and a held
+// reference would keep a closed connection in the kit's queue).
 class SinglePeerCreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
   static talk_base::scoped_refptr<SinglePeerCreateSdpObserver> Create(int peerId,
+                                                                      webrtc::PeerConnectionInterface* connection,
                                                                       MultiplePeerCreateSdpObserver* target);
 
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override;
   void OnFailure(const std::string& type, const std::string& error) override;
 
  protected:
-  SinglePeerCreateSdpObserver(int peerId, MultiplePeerCreateSdpObserver* target)
-      : peerId_(peerId), target_(target) {}
+  SinglePeerCreateSdpObserver(int peerId, webrtc::PeerConnectionInterface* connection,
+                              MultiplePeerCreateSdpObserver* target)
+      : peerId_(peerId), connection_(connection), target_(target) {}
   ~SinglePeerCreateSdpObserver() override = default;
 
  private:
   const int peerId_;
+  webrtc::PeerConnectionInterface* const connection_;
   MultiplePeerCreateSdpObserver* const target_;
 };
 

@@ -5,6 +5,7 @@
 // the tests' signalling server. The test pumps the main thread's loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "app/main_wnd.h"
 #include "bridge/websocket_interface.h"
 #include "common/logging.h"
+#include "kit/invoke.h"
 #include "kit/thread.h"
 #include "session/media_engine.h"
 #include "tests/signalling/test_signalling_server.h"
@@ -112,5 +114,24 @@ class ConductorFixture : public ::testing::Test {
   TestSignallingServer server_;
   std::vector<std::unique_ptr<ControllerUnderTest>> controllers_;
 };
+
+// Runs fn on the controller's signalling thread (started here when no
+// factory started it) and waits.
+template <class F>
+auto OnSignalling(ControllerUnderTest& c, F fn) {
+  c->signallingThread()->Start();  // no effect when it runs
+  return talk_base::Invoke(c->signallingThread(), std::move(fn));
+}
+
+// Returns once everything posted to the signalling thread before has run
+// (posts run in order; a synchronous call would overtake them).
+inline void SettleSignalling(ControllerUnderTest& c) {
+  struct Marker : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override { ran = true; }
+    std::atomic<bool> ran{false};
+  } marker;
+  c->signallingThread()->Post(&marker);
+  ASSERT_TRUE(WaitFor([&] { return marker.ran.load(); }));
+}
 
 }  // namespace bm::test

@@ -22,26 +22,9 @@ namespace {
 
 using bm::test::ConductorFixture;
 using bm::test::FakePeerConnection;
+using bm::test::OnSignalling;
+using bm::test::SettleSignalling;
 using PC = webrtc::PeerConnectionInterface;
-
-// Runs fn on the controller's signalling thread (started here when no
-// factory started it) and waits.
-template <class F>
-auto OnSignalling(bm::test::ControllerUnderTest& c, F fn) {
-  c->signallingThread()->Start();  // no effect when it runs
-  return talk_base::Invoke(c->signallingThread(), std::move(fn));
-}
-
-// Returns once everything posted to the signalling thread before has run
-// (posts run in order; a synchronous call would overtake them).
-void SettleSignalling(bm::test::ControllerUnderTest& c) {
-  struct Marker : talk_base::MessageHandler {
-    void OnMessage(talk_base::Message*) override { ran = true; }
-    std::atomic<bool> ran{false};
-  } marker;
-  c->signallingThread()->Post(&marker);
-  ASSERT_TRUE(bm::test::WaitFor([&] { return marker.ran.load(); }));
-}
 
 TEST_F(ConductorFixture, IceConnectionEventTable) {
   struct Row {
@@ -123,9 +106,10 @@ TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
                              "\r\n\r\n" + body,
                          std::chrono::seconds(5));
 
-  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2"); }, std::chrono::seconds(60)));
+  // CONNDN goes out before the event's console line: both are waited for.
+  const std::string failed = "CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed.";
+  ASSERT_TRUE(Pump([&] { return c.PageHas("CONNDN:2") && c.PageHas(failed); }, std::chrono::seconds(60)));
   EXPECT_TRUE(c.PageHas("CONLOG:Received answer from peer 2"));
-  EXPECT_TRUE(c.PageHas("CONLOG:Conductor::OnIceConnectionChange() - Peer ID: 2, new ICE state: failed."));
   EXPECT_FALSE(log_.Contains("Peer ID: 2, new ICE state: connected."));
   ASSERT_TRUE(Pump([&] { return c->GetPeerConnection(2) == nullptr; }));
   EXPECT_EQ(c.PageCount("CONNDN:2"), 1u);
@@ -289,7 +273,7 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   auto& c = MakeController();
   auto old = FakePeerConnection::Create(7);
   c->AddPeerConnection(old);
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });  // arms the check
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, old.get(), new Answer); });  // arms the check
   auto fresh = FakePeerConnection::Create(7);
   fresh->iceConnectionState = PC::kIceConnectionChecking;
   c->AddPeerConnection(fresh);
@@ -303,7 +287,7 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 7"));
 
   // The new connection's own check (armed by its answer) does act on it.
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, new Answer); });
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, fresh.get(), new Answer); });
   clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
   ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
   SettleSignalling(c);
@@ -377,7 +361,7 @@ TEST_F(ConductorFixture, FailedDescriptionsAreRetriedAfterADelayAFewTimes) {
   for (int failure = 1; failure <= Conductor::kMaxCreateSdpRetries + 1; ++failure) {
     SCOPED_TRACE(failure);
     size_t offers = log_.Count(offer);
-    OnSignalling(c, [&] { c->OnCreateSdpFailure(9, "offer", "CreateOffer failed."); });
+    OnSignalling(c, [&] { c->OnCreateSdpFailure(9, c->GetPeerConnection(9).get(), "offer", "CreateOffer failed."); });
     EXPECT_EQ(c->GetPeerConnection(9), nullptr);
     clock.AdvanceTime(Conductor::kCreateSdpRetryDelayMs - 1);
     SettleSignalling(c);

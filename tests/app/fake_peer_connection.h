@@ -21,6 +21,7 @@ class FakePeerConnection : public webrtc::PeerConnectionInterface {
   std::atomic<IceConnectionState> iceConnectionState{kIceConnectionNew};
   std::atomic<IceGatheringState> iceGatheringState{kIceGatheringNew};
   std::atomic<int> closeCount{0};
+  std::atomic<int> setLocalDescriptionCount{0};
   // Runs on the first Close (on the caller's thread): what the connection
   // still reports as it closes.
   std::function<void()> onFirstClose;
@@ -44,6 +45,7 @@ class FakePeerConnection : public webrtc::PeerConnectionInterface {
   void CreateOffer(webrtc::CreateSessionDescriptionObserver*, const webrtc::MediaConstraintsInterface*) override {}
   void CreateAnswer(webrtc::CreateSessionDescriptionObserver*, const webrtc::MediaConstraintsInterface*) override {}
   bool SetLocalDescription(webrtc::SetSessionDescriptionObserver*, webrtc::SessionDescriptionInterface* desc) override {
+    ++setLocalDescriptionCount;
     delete desc;
     return true;
   }

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/app/client_copy.h"
@@ -130,10 +134,25 @@ TEST(SessionEndToEndTest, AClientThatEndsSignsOutAndTheOtherPageHearsOfItAtOnce)
   EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
 }
 
+// Every record in the copy's current log files.
+std::vector<std::string> LogRecords(const ClientCopy& copy) {
+  std::vector<std::string> records;
+  const std::filesystem::path folder = copy.dataHome() + "/brindlemoor/logging/current_log";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("[", 0) == 0) records.push_back(line);
+    }
+  }
+  return records;
+}
+
 // A signalling server that announces 1100 peers, to a client whose process
 // may hold 1024 descriptors (the usual desktop limit): the client keeps
-// running, offers to as many peers as a session may have and refuses the
-// rest, and ends cleanly.
+// running, offers to as many peers as a session may have and leaves the
+// rest with one record that counts them (not records for each, which would
+// push the history out of the capped log folder), and ends cleanly.
 TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunning) {
   std::string ids = "{\"ids\":[";
   for (int id = 2; id <= 1101; ++id) ids += (id == 2 ? "\"" : ",\"") + std::to_string(id) + "\"";
@@ -153,9 +172,10 @@ TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunni
   PageDriver page;
   ASSERT_TRUE(page.Connect(a.bridgePort()));
   ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "crowd", 1}));
-  // Every announced peer was dealt with: the last is refused.
-  ASSERT_TRUE(a.WaitForLog("Conductor::InitializePeerConnection() - Peer ID: 1101, refused: the session has 16 peer "
-                           "connections, its most",
+  // Every announced peer was dealt with: the 1084 past the sixteenth in one
+  // record.
+  ASSERT_TRUE(a.WaitForLog("Conductor::OnSignedInToSignallingServer() - 1084 announced peers not connected: the "
+                           "session has 16 peer connections, its most",
                            60s))
       << a.Output();
   // Offers went to the first sixteen only.
@@ -175,6 +195,23 @@ TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunni
   EXPECT_EQ(offered.size(), 16u);
   for (int id = 2; id <= 17; ++id) EXPECT_EQ(offered.count(std::to_string(id)), 1u) << id;
   EXPECT_FALSE(a.LogHas("Peer ID: 18, new ICE gathering state"));
+  // No record names a peer past the sixteen, and the whole log stays far
+  // below a record per announced peer.
+  const std::vector<std::string> records = LogRecords(a);
+  const std::regex namesAPeer(R"((Peer ID:? |peer )(\d+))");
+  size_t pastTheSixteen = 0, summaries = 0;
+  for (const auto& record : records) {
+    for (std::sregex_iterator it(record.begin(), record.end(), namesAPeer), end; it != end; ++it) {
+      if (std::stoi((*it)[2].str()) > 17) {
+        ++pastTheSixteen;
+        break;
+      }
+    }
+    summaries += record.find("announced peers not connected") != std::string::npos;
+  }
+  EXPECT_EQ(pastTheSixteen, 0u);
+  EXPECT_EQ(summaries, 1u);
+  EXPECT_LT(records.size(), 1100u);
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
