@@ -223,6 +223,11 @@ class NoDescriptorsLeft {
 // left): the signalling ends as for a broken long poll, and nothing is left
 // to run.
 TEST(SignallingResponsesTest, ALongPollThatCannotStartIsAFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through a pipe of its own: with no
+  // descriptor left it takes every object for an invalid one.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
   LogCapture log;
   talk_base::ScopedFakeClock clock;
   std::atomic<int> polls{0};
