@@ -24,6 +24,7 @@
 
 #include "common/realtime_priority.h"
 #include "kit/ice_transport.h"
+#include "tests/kit/ice_pair.h"
 #include "kit/invoke.h"
 #include "kit/thread.h"
 
@@ -32,28 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What one transport reported (on its thread).
-struct ReceiveRecorder : IceTransportObserver {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Candidate> candidates;
-  bool gathered = false;
-  std::vector<IceTransportState> states;
-
-  void OnIceCandidate(const Candidate& candidate) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    candidates.push_back(candidate);
-  }
-  void OnIceGatheringDone() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    gathered = true;
-    changed.notify_all();
-  }
-  void OnIceStateChange(IceTransportState state) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    states.push_back(state);
-    changed.notify_all();
-  }
+// What one transport reported, with the datagrams it received.
+struct ReceiveRecorder : test::IceRecorder {
   // The send time a datagram carries, and when it came.
   void OnIcePacket(const uint8_t* data, size_t length) override {
     if (length < 9) return;
@@ -69,69 +50,6 @@ struct ReceiveRecorder : IceTransportObserver {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
-
-  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, done);
-  }
-  bool Reached(IceTransportState state, std::chrono::milliseconds timeout) {
-    return WaitFor([&] { return !states.empty() && states.back() == state; }, timeout);
-  }
-  std::string History() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string text;
-    for (auto s : states) text += std::string(IceTransportStateName(s)) + " ";
-    return text;
-  }
-};
-
-// Two transports on threads of their own, connected over loopback.
-struct ConnectedTransports {
-  talk_base::Thread threadA, threadB;
-  ReceiveRecorder seenA, seenB;
-  std::unique_ptr<IceTransport> a, b;
-
-  void Connect() {
-    ASSERT_TRUE(threadA.Start());
-    ASSERT_TRUE(threadB.Start());
-    PortAllocator loopback;
-    loopback.local_addresses = {"127.0.0.1"};
-    talk_base::Invoke(&threadA, [&] {
-      a = std::make_unique<IceTransport>(&threadA, loopback, &seenA);
-      a->SetControlling(true);
-    });
-    talk_base::Invoke(&threadB, [&] {
-      b = std::make_unique<IceTransport>(&threadB, loopback, &seenB);
-      b->SetControlling(false);
-    });
-    ASSERT_TRUE(a->ok() && b->ok());
-    ASSERT_TRUE(talk_base::Invoke(&threadA, [&] {
-      return a->SetRemoteCredentials(b->local_ufrag(), b->local_pwd()) && a->StartGathering();
-    }));
-    ASSERT_TRUE(talk_base::Invoke(&threadB, [&] {
-      return b->SetRemoteCredentials(a->local_ufrag(), a->local_pwd()) && b->StartGathering();
-    }));
-    ASSERT_TRUE(seenA.WaitFor([&] { return seenA.gathered; }, 10s));
-    ASSERT_TRUE(seenB.WaitFor([&] { return seenB.gathered; }, 10s));
-    // Candidates cross once both have gathered (the threads never wait on
-    // each other).
-    talk_base::Invoke(&threadA, [&] {
-      for (const auto& c : seenB.candidates) a->AddRemoteCandidate(c);
-      a->SetRemoteGatheringDone();
-    });
-    talk_base::Invoke(&threadB, [&] {
-      for (const auto& c : seenA.candidates) b->AddRemoteCandidate(c);
-      b->SetRemoteGatheringDone();
-    });
-    ASSERT_TRUE(seenA.Reached(IceTransportState::kConnected, 15s)) << seenA.History();
-    ASSERT_TRUE(seenB.Reached(IceTransportState::kConnected, 15s)) << seenB.History();
-  }
-  ~ConnectedTransports() {
-    talk_base::Invoke(&threadA, [&] { a.reset(); });
-    talk_base::Invoke(&threadB, [&] { b.reset(); });
-    threadA.Stop();
-    threadB.Stop();
   }
 };
 
@@ -158,7 +76,7 @@ void SleepUntilNs(int64_t ns) {
 TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatagram) {
   constexpr int64_t kPeriodNs = 10000000;
   constexpr int kPeers = 7;
-  ConnectedTransports pair;
+  test::ConnectedIcePair<ReceiveRecorder> pair;
   ASSERT_NO_FATAL_FAILURE(pair.Connect());
   talk_base::Invoke(&pair.threadA, [&] { pair.a->SetBatchedReceive(true); });
   talk_base::Invoke(&pair.threadB, [&] { pair.b->SetBatchedReceive(true); });

@@ -252,6 +252,23 @@ class ScriptedFtpSession {
     }
   }
 
+  // After the login: one upload as the client makes it (a store under its
+  // temporary name, then the rename), and the end. onStored gets the bytes
+  // before the store is confirmed, so they are there once the client has
+  // heard of its upload.
+  void ServeUploadAndMove(const std::function<void(std::string)>& onStored) {
+    if (ExpectTransfer("STOR") && AcceptData()) {
+      Send("150 send it\r\n");
+      onStored(ReadData());
+      CloseData();
+      Send("226 stored\r\n");
+    }
+    if (Expect("RNFR")) Send("350 ready for destination\r\n");
+    if (Expect("RNTO")) Send("250 renamed\r\n");
+    if (Expect("QUIT")) Send("221 bye\r\n");
+    Drain();
+  }
+
  private:
   static void SetTimeout(int fd) {
     timeval tv{10, 0};

@@ -227,20 +227,10 @@ TEST_F(TransferJobsTest, AnUploadSendsTheFileAsItWasWhenAskedFor) {
   ScriptedFtpServer server([&](ScriptedFtpSession& s) {
     WaitFor([&] { return greet.load(); }, std::chrono::seconds(20));
     s.Login();
-    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
-      s.Send("150 send it\r\n");
-      std::string data = s.ReadData();
-      {
-        std::lock_guard<std::mutex> lock(storedLock);
-        stored = data;
-      }
-      s.CloseData();
-      s.Send("226 stored\r\n");
-    }
-    if (s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
-    if (s.Expect("RNTO")) s.Send("250 renamed\r\n");
-    if (s.Expect("QUIT")) s.Send("221 bye\r\n");
-    s.Drain();
+    s.ServeUploadAndMove([&](std::string data) {
+      std::lock_guard<std::mutex> lock(storedLock);
+      stored = std::move(data);
+    });
   });
   WriteFtpSettings(server.address(), kUser, kPassword, 2000, 20000);
   const std::string take = local_.path() + "/take_1.opus";
