@@ -32,7 +32,8 @@ class ProgramWindowTest : public ::testing::Test {
                                       "wWinMain() - Entering the main loop."));
     process.Signal(SIGTERM);
     auto status = process.Wait(std::chrono::seconds(15));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << bm::test::ReadFile(dir_.path() + "/output.txt");
     std::vector<std::string> lines;
     std::istringstream in(bm::test::ReadFile(LogFile()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
