@@ -21,19 +21,6 @@
 #include "tests/app/client_copy.h"
 #include "tests/app/page_driver.h"
 
-namespace {
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", a, b, c);
-  return text;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
@@ -46,7 +33,7 @@ int main(int argc, char** argv) {
   // Let start-up settle (the music folder, the sound-clip engine).
   std::this_thread::sleep_for(3s);
 
-  const std::string loadBefore = LoadAverage();
+  const std::string loadBefore = bm::bench::LoadAverage();
   const long long ticksBefore = bm::bench::ProcessCpuTicks(client.pid());
   const auto threadsBefore = bm::bench::ThreadTimes(client.pid());
   const auto start = std::chrono::steady_clock::now();
@@ -54,7 +41,7 @@ int main(int argc, char** argv) {
   const long long ticksAfter = bm::bench::ProcessCpuTicks(client.pid());
   const auto threadsAfter = bm::bench::ThreadTimes(client.pid());
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string loadAfter = LoadAverage();
+  const std::string loadAfter = bm::bench::LoadAverage();
 
   const double hz = static_cast<double>(bm::bench::ClockTicksPerSecond());
   const double cpuTicks = 100.0 * static_cast<double>(ticksAfter - ticksBefore) / hz / window;

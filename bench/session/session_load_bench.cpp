@@ -137,15 +137,6 @@ std::vector<int> ThreadsNamed(pid_t pid, const std::string& name) {
   return tids;
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", a, b, c);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +191,7 @@ int main(int argc, char** argv) {
   std::vector<long long> ticksBefore(kClients), ticksAfter(kClients);
   std::vector<long> rssBefore(kClients), rssAfter(kClients);
   std::vector<std::map<int, bm::bench::ThreadTime>> threadsBefore(kClients), threadsAfter(kClients);
-  const std::string loadBefore = LoadAverage();
+  const std::string loadBefore = bm::bench::LoadAverage();
   const auto machineBefore = MachineJiffies();
   for (int i = 0; i < kClients; ++i) {
     ticksBefore[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
@@ -216,7 +207,7 @@ int main(int argc, char** argv) {
   }
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto machineAfter = MachineJiffies();
-  const std::string loadAfter = LoadAverage();
+  const std::string loadAfter = bm::bench::LoadAverage();
 
   constexpr int kSyscallSeconds = 10;
   std::vector<int> workers;

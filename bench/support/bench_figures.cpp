@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -82,6 +83,15 @@ std::map<int, ThreadTime> ThreadTimes(pid_t pid) {
   }
   ::closedir(dir);
   return times;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", a, b, c);
+  return text;
 }
 
 }  // namespace bm::bench

@@ -33,6 +33,9 @@ struct Spread {
 };
 Spread SpreadOf(std::vector<double> values);
 
+// The 1, 5 and 15 minute load averages, as "%.2f %.2f %.2f".
+std::string LoadAverage();
+
 // CPU time (user + system) of a process in clock ticks, from
 // /proc/<pid>/stat; -1 when it cannot be read.
 long long ProcessCpuTicks(pid_t pid);
