@@ -27,6 +27,23 @@
 
 namespace bm::test {
 
+// A description as the kit makes it, enough for the controller.
+struct Description : webrtc::SessionDescriptionInterface {
+  explicit Description(std::string type) : type_(std::move(type)) {}
+  cricket::SessionDescription* description() override { return nullptr; }
+  const cricket::SessionDescription* description() const override { return nullptr; }
+  std::string session_id() const override { return "1"; }
+  std::string session_version() const override { return "1"; }
+  std::string type() const override { return type_; }
+  bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
+  size_t number_of_mediasections() const override { return 0; }
+  bool ToString(std::string* out) const override {
+    *out = "v=0\r\n";
+    return true;
+  }
+  std::string type_;
+};
+
 // One controller with its window and bridge; what its page would have been
 // sent is collected from the bridge's queue.
 struct ControllerUnderTest {

@@ -22,6 +22,7 @@ namespace quvo::app {
 namespace {
 
 using bm::test::ConductorFixture;
+using bm::test::Description;
 using bm::test::FakePeerConnection;
 using bm::test::OnSignalling;
 using bm::test::SettleSignalling;
@@ -105,23 +106,6 @@ TEST_F(ConnectionsBeingMade, NoConnectionIsMadeAfterTheControllerIsClosed) {
   EXPECT_TRUE(c->GetPeerIds().empty());
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 3"));
 }
-
-// A description as the kit makes it, enough for the controller.
-struct Description : webrtc::SessionDescriptionInterface {
-  explicit Description(std::string type) : type_(std::move(type)) {}
-  cricket::SessionDescription* description() override { return nullptr; }
-  const cricket::SessionDescription* description() const override { return nullptr; }
-  std::string session_id() const override { return "1"; }
-  std::string session_version() const override { return "1"; }
-  std::string type() const override { return type_; }
-  bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
-  size_t number_of_mediasections() const override { return 0; }
-  bool ToString(std::string* out) const override {
-    *out = "v=0\r\n";
-    return true;
-  }
-  std::string type_;
-};
 
 // An offer or answer made for a connection that has since been replaced
 // (the peer offered anew, the check renegotiated) belongs to that

@@ -255,25 +255,11 @@ TEST_F(ConductorFixture, RenegotiationCheckTable) {
 // The check armed when this side answered belongs to that connection: when
 // the peer came back meanwhile, its new connection (still connecting) stays.
 TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne) {
-  // An answer as the kit makes it, enough for the controller.
-  struct Answer : webrtc::SessionDescriptionInterface {
-    cricket::SessionDescription* description() override { return nullptr; }
-    const cricket::SessionDescription* description() const override { return nullptr; }
-    std::string session_id() const override { return "1"; }
-    std::string session_version() const override { return "1"; }
-    std::string type() const override { return kAnswer; }
-    bool AddCandidate(const webrtc::IceCandidateInterface*) override { return false; }
-    size_t number_of_mediasections() const override { return 0; }
-    bool ToString(std::string* out) const override {
-      *out = "v=0\r\n";
-      return true;
-    }
-  };
   talk_base::ScopedFakeClock clock;
   auto& c = MakeController();
   auto old = FakePeerConnection::Create(7);
   c->AddPeerConnection(old);
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, old.get(), new Answer); });  // arms the check
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, old.get(), new bm::test::Description(webrtc::SessionDescriptionInterface::kAnswer)); });  // arms the check
   auto fresh = FakePeerConnection::Create(7);
   fresh->iceConnectionState = PC::kIceConnectionChecking;
   c->AddPeerConnection(fresh);
@@ -287,7 +273,7 @@ TEST_F(ConductorFixture, ARenegotiationCheckOfAReplacedConnectionLeavesTheNewOne
   EXPECT_FALSE(log_.Contains("Conductor::ConnectToPeer() - Peer ID: 7"));
 
   // The new connection's own check (armed by its answer) does act on it.
-  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, fresh.get(), new Answer); });
+  OnSignalling(c, [&] { c->OnCreateSdpSuccess(7, fresh.get(), new bm::test::Description(webrtc::SessionDescriptionInterface::kAnswer)); });
   clock.AdvanceTime(Conductor::kRenegotiationDelayMs);
   ASSERT_TRUE(Pump([&] { return log_.Contains("Renegotiation with peer 7 is necessary"); }));
   SettleSignalling(c);
