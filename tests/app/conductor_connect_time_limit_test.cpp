@@ -16,24 +16,7 @@ namespace quvo::app {
 namespace {
 
 using bm::test::ConductorFixture;
-
-// Peer 2's side of a description of this client's: its transport turned
-// round (setup as given), without a single candidate and without the end of
-// candidates.
-std::string Peer2Description(const std::string& sdp, const std::string& setup) {
-  std::string out;
-  for (size_t start = 0; start < sdp.size();) {
-    size_t end = sdp.find("\r\n", start);
-    std::string line = sdp.substr(start, end - start);
-    start = end == std::string::npos ? sdp.size() : end + 2;
-    if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
-    if (line == "a=setup:actpass") line = "a=setup:" + setup;
-    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:peer2";
-    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:peer2peer2peer2peer2peer2pw";
-    out += line + "\r\n";
-  }
-  return out;
-}
+using bm::test::Peer2Description;
 
 // Returns once what runs on the controller's signalling thread (and what
 // was posted there before) has run.

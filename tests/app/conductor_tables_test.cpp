@@ -80,17 +80,7 @@ TEST_F(ConductorFixture, IceThatFailsBeforeConnectingDropsThePeer) {
   // Its answer: the offer's transport turned round, no candidate, and the
   // end of candidates.
   std::string sdp = envelope["message"]["sdp"].asString();
-  std::string answer;
-  for (size_t start = 0; start < sdp.size();) {
-    size_t end = sdp.find("\r\n", start);
-    std::string line = sdp.substr(start, end - start);
-    start = end == std::string::npos ? sdp.size() : end + 2;
-    if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
-    if (line == "a=setup:actpass") line = "a=setup:active";
-    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:peer2";
-    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:peer2peer2peer2peer2peer2pw";
-    answer += line + "\r\n";
-  }
+  std::string answer = bm::test::Peer2Description(sdp, "active");
   // Its one candidate is a port on loopback where nothing answers.
   answer += "a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(bm::test::FreeTcpPort()) + " typ host\r\n";
   answer += "a=end-of-candidates\r\n";
