@@ -18,9 +18,16 @@
 // (one a playout period per client, see kit/batched_receive.h) woke after
 // the block they were for, as the clients log it at the end.
 //
-// Run: build/bench/session/session_load_bench [seconds]
+// With --vs PROGRAM, clients 2, 4, 6 and 8 run PROGRAM (another build of the
+// client, for example main's) and 1, 3, 5 and 7 this build's: both sets are
+// measured in the same session at the same moment, which a machine whose
+// speed drifts between runs needs for a fair before and after. The figures
+// of each set are then printed side by side.
+//
+// Run: build/bench/session/session_load_bench [seconds] [--vs PROGRAM]
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +147,24 @@ std::vector<int> ThreadsNamed(pid_t pid, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  int seconds = 60;
+  std::string other;  // --vs: the program of the even clients
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--vs" && a + 1 < argc) {
+      other = argv[++a];
+    } else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]))) {
+      seconds = std::max(5, std::atoi(arg.c_str()));
+    } else {
+      std::fprintf(stderr, "usage: session_load_bench [seconds] [--vs PROGRAM]\n");
+      return 2;
+    }
+  }
+  if (!other.empty() && !std::filesystem::is_regular_file(other)) {
+    std::fprintf(stderr, "session_load_bench: %s is not a program\n", other.c_str());
+    return 2;
+  }
+  const auto isOther = [&](int i) { return !other.empty() && i % 2 == 1; };
   bm::test::TempDir dir;
   bm::test::TestSignallingServer server;
   if (!server.Start()) {
@@ -158,6 +182,7 @@ int main(int argc, char** argv) {
     auto options = bm::test::LoopbackSessionOptions();
     options.environment.push_back(std::string(bm::test::kTestDriverConfigEnv) + "=" +
                                   bm::test::WriteDriverConfigFile(folder, {{kCard, card}}));
+    if (isOther(i)) options.program = other;
     clients.push_back(std::make_unique<ClientCopy>("load" + std::to_string(i + 1), options));
     pages.push_back(std::make_unique<PageDriver>());
     if (!clients[i]->Start()) {
@@ -238,6 +263,13 @@ int main(int argc, char** argv) {
   double cpuSum = 0, cpuMax = 0;
   uint64_t lostSum = 0, concealedSum = 0;
   bool ok = true;
+  // With --vs, the figures of this build's clients [0] and the other's [1].
+  struct SetFigures {
+    int clients = 0;
+    double cpu = 0;
+    uint64_t concealed = 0, drains = 0, late = 0;
+    std::map<std::string, double> ns, sleeps;
+  } sets[2];
   for (int i = 0; i < kClients; ++i) {
     const double cpu = 100.0 * static_cast<double>(ticksAfter[i] - ticksBefore[i]) / hz / window;
     const Received r = ReceivedOf(clients[i]->Log());
@@ -245,6 +277,10 @@ int main(int argc, char** argv) {
     cpuMax = std::max(cpuMax, cpu);
     lostSum += r.lost;
     concealedSum += r.concealed;
+    SetFigures& set = sets[isOther(i) ? 1 : 0];
+    ++set.clients;
+    set.cpu += cpu;
+    set.concealed += r.concealed;
     ok = ok && ticksBefore[i] >= 0 && ticksAfter[i] >= 0 && r.channels == kClients - 1;
     std::printf("%6d  %9.2f  %13.1f  %11.1f  | %17llu  %8llu  %4llu  %17llu  %8d\n", i + 1, cpu, rssBefore[i] / 1024.0,
                 rssAfter[i] / 1024.0, static_cast<unsigned long long>(r.received),
@@ -261,8 +297,12 @@ int main(int argc, char** argv) {
     for (const auto& [tid, t] : threadsAfter[i]) {
       auto it = threadsBefore[i].find(tid);
       const bool before = it != threadsBefore[i].end();
-      byName[t.name] += static_cast<double>(t.ns - (before ? it->second.ns : 0));
-      sleepsByName[t.name] += static_cast<double>(t.sleeps - (before ? it->second.sleeps : 0));
+      const double ns = static_cast<double>(t.ns - (before ? it->second.ns : 0));
+      const double sleeps = static_cast<double>(t.sleeps - (before ? it->second.sleeps : 0));
+      byName[t.name] += ns;
+      sleepsByName[t.name] += sleeps;
+      sets[isOther(i) ? 1 : 0].ns[t.name] += ns;
+      sets[isOther(i) ? 1 : 0].sleeps[t.name] += sleeps;
     }
   }
   std::printf("per client by thread, %% of one core (wake-ups a second):");
@@ -300,9 +340,30 @@ int main(int argc, char** argv) {
     }
     drainSum += drainsOfClient;
     lateSum += lateOfClient;
+    sets[isOther(i) ? 1 : 0].drains += drainsOfClient;
+    sets[isOther(i) ? 1 : 0].late += lateOfClient;
   }
   std::printf("batched receive: %llu drains in all, %llu of them woke after the playout block they were for\n",
               drainSum, lateSum);
+  if (!other.empty()) {
+    std::printf("\nside by side, per client: this build (clients 1 3 5 7) | %s (clients 2 4 6 8)\n", other.c_str());
+    const auto perClient = [&](const SetFigures& set, double value) { return value / std::max(1, set.clients); };
+    std::printf("  %% of one core            %8.2f | %.2f\n", perClient(sets[0], sets[0].cpu),
+                perClient(sets[1], sets[1].cpu));
+    for (const auto& [name, unused] : byName) {
+      const double a = 100.0 * perClient(sets[0], sets[0].ns[name]) / 1e9 / window;
+      const double b = 100.0 * perClient(sets[1], sets[1].ns[name]) / 1e9 / window;
+      if (a < 0.1 && b < 0.1) continue;
+      std::printf("  %-14s %% (wakes/s) %5.2f (%3.0f) | %.2f (%.0f)\n", name.c_str(), a,
+                  perClient(sets[0], sets[0].sleeps[name]) / window, b,
+                  perClient(sets[1], sets[1].sleeps[name]) / window);
+    }
+    std::printf("  concealed steps          %8.0f | %.0f\n", perClient(sets[0], static_cast<double>(sets[0].concealed)),
+                perClient(sets[1], static_cast<double>(sets[1].concealed)));
+    std::printf("  drains after their block %8llu of %llu | %llu of %llu\n",
+                static_cast<unsigned long long>(sets[0].late), static_cast<unsigned long long>(sets[0].drains),
+                static_cast<unsigned long long>(sets[1].late), static_cast<unsigned long long>(sets[1].drains));
+  }
   if (!ok) std::fprintf(stderr, "session_load_bench: a figure could not be read or a client did not end cleanly\n");
   return ok ? 0 : 1;
 }

@@ -50,7 +50,7 @@ bool ClientCopy::Start(std::chrono::milliseconds timeout) {
   fs::create_directories(configHome() + "/brindlemoor", ec);
   fs::create_directories(dataHome(), ec);
   programPath_ = dir_.path() + "/bin/" + programName_;
-  if (!fs::exists(programPath_) && !fs::copy_file(ProgramPath(), programPath_, ec)) return false;
+  if (!fs::exists(programPath_) && !fs::copy_file(options_.program.empty() ? ProgramPath() : options_.program, programPath_, ec)) return false;
 
   bridgePort_ = FreeTcpPort();
   std::string settings = "bridge.port=" + std::to_string(bridgePort_) + "\n";

@@ -39,6 +39,9 @@ struct ClientCopyOptions {
   // bridge then listens on that namespace's loopback (reach it with
   // InNetworkNamespace). Empty: the test's own network.
   std::string networkNamespace;
+  // The program to copy; empty: this build's client. Benchmarks set it to
+  // run another build side by side.
+  std::string program;
 };
 
 // Options for a copy that takes part in a session on loopback only: ICE
