@@ -1,14 +1,11 @@
 #include "kit/batched_receive.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <climits>
 #include <map>
@@ -33,7 +30,6 @@ std::atomic<int> g_steadyBlocks{0};
 std::atomic<uint64_t> g_drains{0};
 std::atomic<uint64_t> g_watchedPolls{0};
 std::atomic<uint64_t> g_lateDrains{0};
-std::atomic<uint64_t> g_earlyShuts{0};
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -41,62 +37,15 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// What one batched socket delivered for the playout blocks of late: a block
-// is known by its time, and the media of a block are what came after the
-// block before it was pulled.
-struct BlockRecord {
-  int64_t block = -1;
-  int media = 0;          // media datagrams
-  bool inWindow = false;  // one of them came in the window before the block
-};
-
-// Block times of one block seen at different moments differ by the card's
-// jitter (the grid moves to each block as it is pulled).
-bool SameBlock(int64_t a, int64_t b, int64_t period) { return a > b - period / 2 && a < b + period / 2; }
-
-struct BatchedSocket {
-  int added = 0;  // times added
-  std::array<BlockRecord, 3> blocks;  // [0] the latest block with media
-};
-
 // The batched sockets of the thread that iterates the context.
 struct BatchState {
   GMainContext* context = nullptr;
   int policy = SCHED_OTHER;  // the thread's scheduling before batching
   sched_param param{};
-  std::map<int, BatchedSocket> sockets;
+  std::map<int, int> sockets;               // fd -> times added
   std::vector<std::pair<guint, int>> hidden;  // (position, fd) during one poll
-  int64_t shutBlock = -1;  // the drain time of the last window shut early
 };
 thread_local BatchState* t_state = nullptr;
-
-// Whether a socket has all it will deliver for `block`: at least as many
-// media datagrams as in each of the two blocks before, and, when its
-// datagrams came in the window lately, this block's too. A peer sends one
-// datagram a period: the history covers a peer that sends more or fewer a
-// period, and one whose datagrams come in the window when one of them was
-// held up (it comes before the next block's drain, and the next block's own
-// datagram still comes in the window).
-bool DeliveredFor(const BatchedSocket& socket, int64_t block, int64_t period) {
-  const BlockRecord& now = socket.blocks[0];
-  if (!SameBlock(now.block, block, period) || now.media == 0) return false;
-  int expected = 0;
-  bool windowLately = false;
-  for (size_t i = 1; i < socket.blocks.size(); ++i) {
-    const BlockRecord& before = socket.blocks[i];
-    if (before.block < block - 5 * period / 2) continue;  // older than the two blocks before
-    expected = std::max(expected, before.media);
-    windowLately = windowLately || before.inWindow;
-  }
-  return now.media >= expected && (now.inWindow || !windowLately);
-}
-
-bool AllDeliveredFor(const BatchState& state, int64_t block, int64_t period) {
-  for (const auto& [fd, socket] : state.sockets) {
-    if (!DeliveredFor(socket, block, period)) return false;
-  }
-  return true;
-}
 
 int RemainingMs(int64_t deadlineNs, int64_t nowNs) {
   if (deadlineNs == INT64_MAX) return -1;
@@ -112,22 +61,12 @@ gint BatchedPoll(GPollFD* fds, guint count, gint timeout) {
   const int64_t deadline = timeout < 0 ? INT64_MAX : now + static_cast<int64_t>(timeout) * 1000000;
   for (;;) {
     const int64_t drainAt = NextDrainNs(now);
-    int64_t wakeAt = drainAt;
     if (drainAt < 0 || now >= drainAt) {
       // Inside the window before the block (or no playout clock): every
       // datagram is taken at once. The first one after the block has been
-      // pulled shuts the window again; so does the last one the block
-      // waits for, and the sockets then sleep until the next drain.
-      const int64_t period = g_periodNs.load(std::memory_order_relaxed);
-      if (drainAt < 0 || now >= drainAt + period || !AllDeliveredFor(*state, drainAt + kPlayoutLeadNs, period)) {
-        g_watchedPolls.fetch_add(1, std::memory_order_relaxed);
-        return g_poll(fds, count, RemainingMs(deadline, now));
-      }
-      if (state->shutBlock != drainAt) {
-        state->shutBlock = drainAt;
-        g_earlyShuts.fetch_add(1, std::memory_order_relaxed);
-      }
-      wakeAt = drainAt + period;
+      // pulled shuts the window again.
+      g_watchedPolls.fetch_add(1, std::memory_order_relaxed);
+      return g_poll(fds, count, RemainingMs(deadline, now));
     }
     state->hidden.clear();
     for (guint i = 0; i < count; ++i) {
@@ -136,7 +75,7 @@ gint BatchedPoll(GPollFD* fds, guint count, gint timeout) {
         fds[i].fd = -1;  // poll skips negative descriptors
       }
     }
-    const int64_t until = std::min(deadline, wakeAt);
+    const int64_t until = std::min(deadline, drainAt);
     timespec wait{};
     const int64_t waitNs = std::max<int64_t>(0, until - now);
     wait.tv_sec = static_cast<time_t>(waitNs / 1000000000);
@@ -145,12 +84,12 @@ gint BatchedPoll(GPollFD* fds, guint count, gint timeout) {
     for (const auto& [position, fd] : state->hidden) fds[position].fd = fd;
     if (woken < 0) return woken;  // GLib looks at errno (EINTR)
     now = MonotonicNs();
-    if (now >= wakeAt) {
+    if (now >= drainAt) {
       g_drains.fetch_add(1, std::memory_order_relaxed);
       // Woken after the block it was meant to come before.
-      if (now >= wakeAt + kPlayoutLeadNs) g_lateDrains.fetch_add(1, std::memory_order_relaxed);
+      if (now >= drainAt + kPlayoutLeadNs) g_lateDrains.fetch_add(1, std::memory_order_relaxed);
     }
-    if (woken > 0 || now >= wakeAt) {
+    if (woken > 0 || now >= drainAt) {
       // Awake anyway: take what the sockets hold too, without waiting.
       return g_poll(fds, count, 0);
     }
@@ -207,7 +146,7 @@ void AddBatchedSocket(GMainContext* context, int fd) {
     quvo::utilities::TryRealtimePriority("worker", quvo::utilities::kAudioThreadPriority - 1);
     g_main_context_set_poll_func(context, &BatchedPoll);
   }
-  ++t_state->sockets[fd].added;
+  ++t_state->sockets[fd];
 }
 
 void RemoveBatchedSocket(int fd) {
@@ -215,14 +154,13 @@ void RemoveBatchedSocket(int fd) {
   if (state == nullptr) return;
   auto it = state->sockets.find(fd);
   if (it == state->sockets.end()) return;
-  if (--it->second.added == 0) state->sockets.erase(it);
+  if (--it->second == 0) state->sockets.erase(it);
   if (state->sockets.empty()) {
     const BatchedPollCounters c = BatchedPollTotals();
     quvo::logging::Log(quvo::logging::Info,
                        "BatchedReceive - No socket batched any more; drains so far " + std::to_string(c.drains) +
                            ", after their block " + std::to_string(c.lateDrains) + ", polls with the sockets " +
-                           std::to_string(c.watchedPolls) + ", windows shut once all had come " +
-                           std::to_string(c.earlyShuts),
+                           std::to_string(c.watchedPolls),
                        FILLOG);
     g_main_context_set_poll_func(state->context, nullptr);  // GLib's own again
     pthread_setschedparam(pthread_self(), state->policy, &state->param);
@@ -232,42 +170,11 @@ void RemoveBatchedSocket(int fd) {
   }
 }
 
-void NoteBatchedMedia(int fd) {
-  BatchState* state = t_state;
-  if (state == nullptr) return;
-  auto it = state->sockets.find(fd);
-  const int64_t now = MonotonicNs();
-  if (it == state->sockets.end() || NextDrainNs(now) < 0) return;
-  const int64_t grid = g_gridNs.load(std::memory_order_acquire);
-  const int64_t period = g_periodNs.load(std::memory_order_relaxed);
-  // When the datagram came (the kernel's stamp of the socket's last one, on
-  // the real-time clock), not when it was read: one read at a drain may
-  // have come before the block just pulled, after its window had shut.
-  int64_t arrival = now;
-  timespec stamp{};
-  if (::ioctl(fd, SIOCGSTAMPNS, &stamp) == 0) {
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    const int64_t age = (static_cast<int64_t>(real.tv_sec) - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec);
-    if (age > 0 && age < 10 * period) arrival = now - age;
-  }
-  // The block it came for: the first after it came.
-  const int64_t block = arrival > grid ? grid + period : grid - (grid - arrival) / period * period;
-  std::array<BlockRecord, 3>& blocks = it->second.blocks;
-  if (!SameBlock(blocks[0].block, block, period)) {
-    std::move_backward(blocks.begin(), blocks.end() - 1, blocks.end());
-    blocks[0] = BlockRecord{block, 0, false};
-  }
-  ++blocks[0].media;
-  if (arrival >= block - kPlayoutLeadNs) blocks[0].inWindow = true;
-}
-
 BatchedPollCounters BatchedPollTotals() {
   BatchedPollCounters c;
   c.drains = g_drains.load(std::memory_order_relaxed);
   c.watchedPolls = g_watchedPolls.load(std::memory_order_relaxed);
   c.lateDrains = g_lateDrains.load(std::memory_order_relaxed);
-  c.earlyShuts = g_earlyShuts.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -47,17 +47,11 @@ int64_t NextDrainNs(int64_t nowNs);
 void AddBatchedSocket(GMainContext* context, int fd);
 void RemoveBatchedSocket(int fd);
 
-// Worker thread: a media datagram (RTP) came from the batched socket fd.
-// Once every batched socket has delivered what the coming block waits for
-// (as in the blocks before), the window before that block shuts early.
-void NoteBatchedMedia(int fd);
-
 // What the batched polls of this process did; for tests and benchmarks.
 struct BatchedPollCounters {
   uint64_t drains = 0;      // sleeps without the sockets that ended at a drain time
   uint64_t watchedPolls = 0;  // polls with the sockets (inside a window, or no clock)
   uint64_t lateDrains = 0;    // drains that woke after the block they were for
-  uint64_t earlyShuts = 0;    // windows shut before their block: every socket had delivered
 };
 BatchedPollCounters BatchedPollTotals();
 

@@ -338,13 +338,7 @@ void IceTransport::OnRecvThunk(NiceAgent*, unsigned stream, unsigned component, 
   if (GSource* source = g_main_current_source(); source != nullptr && !g_source_get_can_recurse(source)) {
     g_source_set_can_recurse(source, TRUE);
   }
-  // RTP (not RTCP, whose packet types 200-204 fill the second byte; RFC
-  // 5761) on the batched socket: the drain schedule counts it.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  if (t->batchedFd_ >= 0 && length >= 12 && (bytes[0] & 0xC0) == 0x80 && (bytes[1] < 192 || bytes[1] > 223)) {
-    talk_base::NoteBatchedMedia(t->batchedFd_);
-  }
-  t->observer_->OnIcePacket(bytes, length);
+  t->observer_->OnIcePacket(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 }  // namespace cricket

@@ -16,8 +16,7 @@
 // tracepoints when perf is there; outside the window, since counting slows
 // every system call a little); and how many of the receive path's drains
 // (one a playout period per client, see kit/batched_receive.h) woke after
-// the block they were for, and how many windows before a block shut once
-// every peer's datagram had come, as the clients log it at the end.
+// the block they were for, as the clients log it at the end.
 //
 // With --vs PROGRAM, clients 2, 4, 6 and 8 run PROGRAM (another build of the
 // client, for example main's) and 1, 3, 5 and 7 this build's: both sets are
@@ -327,28 +326,25 @@ int main(int argc, char** argv) {
   // last transport was gone (read after the clients ended): a drain after
   // its playout block means packets played a period later than they could
   // have.
-  static const std::regex drains(R"(drains so far (\d+), after their block (\d+)(?:.*shut once all had come (\d+))?)");
-  unsigned long long drainSum = 0, lateSum = 0, shutSum = 0;
+  static const std::regex drains(R"(drains so far (\d+), after their block (\d+))");
+  unsigned long long drainSum = 0, lateSum = 0;
   for (int i = 0; i < kClients; ++i) {
     const std::string log = clients[i]->Log();
     std::smatch m;
     std::string::const_iterator from = log.begin();
-    unsigned long long drainsOfClient = 0, lateOfClient = 0, shutOfClient = 0;
+    unsigned long long drainsOfClient = 0, lateOfClient = 0;
     while (std::regex_search(from, log.end(), m, drains)) {
       drainsOfClient = std::stoull(m[1]);
       lateOfClient = std::stoull(m[2]);
-      shutOfClient = m[3].matched ? std::stoull(m[3]) : 0;
       from = m[0].second;
     }
     drainSum += drainsOfClient;
     lateSum += lateOfClient;
-    shutSum += shutOfClient;
     sets[isOther(i) ? 1 : 0].drains += drainsOfClient;
     sets[isOther(i) ? 1 : 0].late += lateOfClient;
   }
-  std::printf("batched receive: %llu drains in all, %llu of them woke after the playout block they were for; %llu "
-              "windows before a block shut once every peer's datagram for it had come\n",
-              drainSum, lateSum, shutSum);
+  std::printf("batched receive: %llu drains in all, %llu of them woke after the playout block they were for\n",
+              drainSum, lateSum);
   if (!other.empty()) {
     std::printf("\nside by side, per client: this build (clients 1 3 5 7) | %s (clients 2 4 6 8)\n", other.c_str());
     const auto perClient = [&](const SetFigures& set, double value) { return value / std::max(1, set.clients); };

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,15 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <glib-unix.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "common/realtime_priority.h"
 #include "kit/ice_transport.h"
@@ -167,190 +160,6 @@ TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatag
   EXPECT_GT(talk_base::BatchedPollTotals().drains, 0u);
   talk_base::ResetPlayoutClockForTesting();
 }
-
-
-// Plain UDP sockets on loopback, as libnice's would be once connected: one
-// per peer, received on a GLib context of one thread whose poll is the
-// batched one.
-struct PeerSockets {
-  std::vector<int> receive, send;
-  std::vector<sockaddr_in> to;
-  ~PeerSockets() {
-    for (int fd : receive) ::close(fd);
-    for (int fd : send) ::close(fd);
-  }
-  bool Open(int peers) {
-    for (int i = 0; i < peers; ++i) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      const int r = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (r < 0 || s < 0) return false;
-      receive.push_back(r);
-      send.push_back(s);
-      if (::bind(r, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          ::getsockname(r, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return false;
-      }
-      to.push_back(address);
-    }
-    return true;
-  }
-};
-
-struct EarlyShutCase {
-  const char* name;
-  // Per peer, when in the period it sends, in ms before the block.
-  std::vector<std::vector<double>> sendsBeforeBlockMs;
-};
-
-void PrintTo(const EarlyShutCase& c, std::ostream* out) { *out << c.name; }
-
-class BatchedWindowTest : public ::testing::TestWithParam<EarlyShutCase> {};
-
-// The window before a block shuts as soon as every peer's datagram for it
-// has come, instead of at the first datagram after the block; a datagram that
-// comes later in the window (a peer's second of the period, or one whose
-// sends fall in the window) still makes its block.
-TEST_P(BatchedWindowTest, ShutsOnceEveryPeerHasDeliveredAndNothingMissesItsBlock) {
-  constexpr int64_t kPeriodNs = 10000000;
-  const EarlyShutCase& c = GetParam();
-  const int peers = static_cast<int>(c.sendsBeforeBlockMs.size());
-  PeerSockets sockets;
-  ASSERT_TRUE(sockets.Open(peers));
-
-  std::mutex mutex;
-  std::vector<std::pair<int64_t, int64_t>> received;  // (sent, received)
-  std::atomic<bool> stop{false};
-  GMainContext* context = g_main_context_new();
-  struct Source {
-    int fd;
-    std::mutex* mutex;
-    std::vector<std::pair<int64_t, int64_t>>* received;
-  };
-  std::vector<Source> sources;
-  for (int fd : sockets.receive) sources.push_back({fd, &mutex, &received});
-  std::thread receiver([&] {
-    g_main_context_push_thread_default(context);
-    for (Source& source : sources) {
-      GSource* s = g_unix_fd_source_new(source.fd, G_IO_IN);
-      g_source_set_callback(
-          s, G_SOURCE_FUNC(+[](int fd, GIOCondition, gpointer data) -> gboolean {
-            auto* source = static_cast<Source*>(data);
-            uint8_t datagram[32];
-            while (::recv(fd, datagram, sizeof datagram, 0) == static_cast<ssize_t>(sizeof datagram)) {
-              int64_t sent = 0;
-              std::memcpy(&sent, datagram + 12, sizeof sent);
-              talk_base::NoteBatchedMedia(fd);
-              std::lock_guard<std::mutex> lock(*source->mutex);
-              source->received->emplace_back(sent, ReceiveRecorder::NowNs());
-            }
-            return G_SOURCE_CONTINUE;
-          }),
-          &source, nullptr);
-      g_source_attach(s, context);
-      g_source_unref(s);
-      talk_base::AddBatchedSocket(context, source.fd);
-    }
-    while (!stop.load()) g_main_context_iteration(context, TRUE);
-    for (Source& source : sources) talk_base::RemoveBatchedSocket(source.fd);
-    g_main_context_pop_thread_default(context);
-  });
-
-  std::mutex blocksMutex;
-  std::vector<int64_t> blocks;
-  std::thread card;
-  struct Joiner {
-    std::atomic<bool>& stop;
-    GMainContext* context;
-    std::thread& card;
-    std::thread& receiver;
-    ~Joiner() {
-      stop = true;
-      g_main_context_wakeup(context);
-      if (card.joinable()) card.join();
-      if (receiver.joinable()) receiver.join();
-      g_main_context_unref(context);
-      talk_base::ResetPlayoutClockForTesting();
-    }
-  } joiner{stop, context, card, receiver};
-  const int64_t firstBlock = ReceiveRecorder::NowNs() + kPeriodNs;
-  card = std::thread([&] {
-    quvo::utilities::TryRealtimePriority("test card");
-    for (int64_t next = firstBlock; !stop.load(); next += kPeriodNs) {
-      SleepUntilNs(next);
-      talk_base::NotePlayoutBlock(480, 48000);
-      std::lock_guard<std::mutex> lock(blocksMutex);
-      blocks.push_back(next);
-    }
-  });
-  const auto trustedBy = std::chrono::steady_clock::now() + 20s;
-  while (talk_base::NextDrainNs(ReceiveRecorder::NowNs()) < 0 && std::chrono::steady_clock::now() < trustedBy) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(talk_base::NextDrainNs(ReceiveRecorder::NowNs()), 0);
-
-  // Three seconds of sends on the card's grid, in time order.
-  const talk_base::BatchedPollCounters before = talk_base::BatchedPollTotals();
-  std::vector<std::pair<int64_t, int>> sends;  // (time, peer)
-  const int64_t from = firstBlock + (ReceiveRecorder::NowNs() - firstBlock) / kPeriodNs * kPeriodNs + 2 * kPeriodNs;
-  for (int period = 0; period < 300; ++period) {
-    for (int peer = 0; peer < peers; ++peer) {
-      for (double ms : c.sendsBeforeBlockMs[peer]) {
-        sends.emplace_back(from + period * kPeriodNs - static_cast<int64_t>(ms * 1e6), peer);
-      }
-    }
-  }
-  std::sort(sends.begin(), sends.end());
-  for (const auto& [at, peer] : sends) {
-    SleepUntilNs(at);
-    uint8_t datagram[32] = {0x80, 111};  // an RTP header's first bytes
-    const int64_t now = ReceiveRecorder::NowNs();
-    std::memcpy(datagram + 12, &now, sizeof now);
-    ASSERT_EQ(::sendto(sockets.send[peer], datagram, sizeof datagram, 0,
-                       reinterpret_cast<const sockaddr*>(&sockets.to[peer]), sizeof sockets.to[peer]),
-              static_cast<ssize_t>(sizeof datagram));
-  }
-  std::this_thread::sleep_for(50ms);
-  const talk_base::BatchedPollCounters after = talk_base::BatchedPollTotals();
-  stop = true;
-  g_main_context_wakeup(context);
-  card.join();
-  receiver.join();
-
-  std::lock_guard<std::mutex> blocksLock(blocksMutex);
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(received.size(), sends.size());
-  int eligible = 0, inTime = 0;
-  for (const auto& [sent, got] : received) {
-    auto block = std::upper_bound(blocks.begin(), blocks.end(), sent);
-    // The thread needs a moment to wake for the last ones before a block.
-    if (block == blocks.end() || *block - sent < 200000) continue;
-    ++eligible;
-    if (got <= *block) ++inTime;
-  }
-  ASSERT_GT(eligible, static_cast<int>(sends.size()) / 2);
-  // A window shut too early leaves a datagram for the next drain, after its
-  // block: one or more a period. Scheduling on a loaded machine misses fewer.
-  EXPECT_GE(inTime, eligible * 95 / 100) << inTime << " of " << eligible << " before their block";
-  const uint64_t drains = after.drains - before.drains;
-  const uint64_t shut = after.earlyShuts - before.earlyShuts;
-  // Batching ran for most of the 300 periods (a slow run may miss blocks and
-  // watch every socket until the clock is steady again).
-  EXPECT_GT(drains, 150u);
-  // Windows shut before their block: nearly all on a quiet machine, fewer
-  // when late wake-ups on a loaded one leave a datagram to the next drain.
-  EXPECT_GT(shut, drains / 3) << shut << " of " << drains << " windows shut early";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Peers, BatchedWindowTest,
-    ::testing::Values(EarlyShutCase{"SevenPeersTwoOfThemInTheWindow", {{9}, {7.5}, {6}, {4.5}, {2.5}, {0.7}, {0.4}}},
-                      EarlyShutCase{"APeerSendingTwiceAPeriodOnceInTheWindow", {{8}, {6, 0.5}, {3}, {1.5}}},
-                      EarlyShutCase{"APeerWithTwoDatagramsInTheWindow", {{8}, {5}, {0.8, 0.3}}}),
-    [](const ::testing::TestParamInfo<EarlyShutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cricket
