@@ -8,7 +8,7 @@
 // from then until that block was pulled the socket is watched as before, so
 // that a datagram arriving in those last moments still makes the block.
 // Nothing reaches the jitter buffer later than the block that plays it, and
-// the worker wakes two or three times a period instead of once per datagram.
+// the worker wakes about three times a period instead of once per datagram.
 // A drain has only the lead before its block, so while a socket is batched
 // the worker runs at real-time priority just below the audio threads (when
 // the system allows it): a busy machine does not make it late.
@@ -28,7 +28,7 @@
 namespace talk_base {
 
 // How long before the predicted playout block the drain runs.
-inline constexpr int64_t kPlayoutLeadNs = 1000000;
+inline constexpr int64_t kPlayoutLeadNs = 2000000;
 // Periods shorter than this leave batching off: the window would never shut.
 inline constexpr int64_t kMinBatchPeriodNs = 4000000;
 

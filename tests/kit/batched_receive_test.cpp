@@ -153,7 +153,7 @@ TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatag
   // A generous margin for a loaded machine's scheduling; a drain after the
   // block would deliver almost none in time.
   EXPECT_GE(inTime, eligible * 95 / 100) << inTime << " of " << eligible << " before their block";
-  // Under half: a drain, the datagrams of the last millisecond before the block and
+  // About half: a drain, the datagrams of the last 2 ms before the block and
   // the first one after it, in each period of seven; one each without
   // batching.
   EXPECT_LT(wakeUps, kDatagrams * 8 / 10) << wakeUps << " wake-ups for " << kDatagrams << " datagrams";
