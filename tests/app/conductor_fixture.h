@@ -20,6 +20,7 @@
 #include "kit/invoke.h"
 #include "kit/thread.h"
 #include "session/media_engine.h"
+#include "tests/app/page.h"
 #include "tests/signalling/test_signalling_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -135,6 +136,25 @@ class ConductorFixture : public ::testing::Test {
   }
   void PumpFor(std::chrono::milliseconds time) {
     Pump([] { return false; }, time);
+  }
+
+  // The page's JSON messages with code, in order: their "message" texts
+  // (PageMessages) or their "type" texts (PageTypes).
+  static std::vector<std::string> PageMessages(ControllerUnderTest& c, const std::string& code) {
+    return PageFields(c, code, &PageJson::message);
+  }
+  static std::vector<std::string> PageTypes(ControllerUnderTest& c, const std::string& code) {
+    return PageFields(c, code, &PageJson::type);
+  }
+  static std::vector<std::string> PageFields(ControllerUnderTest& c, const std::string& code,
+                                             std::string PageJson::*field) {
+    c.Drain();
+    std::vector<std::string> out;
+    for (const auto& m : c.page) {
+      auto json = ParsePageJson(m);
+      if (json && json->code == code) out.push_back((*json).*field);
+    }
+    return out;
   }
 
   bool SignedIn(ControllerUnderTest& c) {

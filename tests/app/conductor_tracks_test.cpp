@@ -104,30 +104,11 @@ class ConductorTracksTest : public ConductorFixture {
     return tracks;
   }
 
-  // The page's JSON messages with code, in order: "message" texts.
-  static std::vector<std::string> Page(ControllerUnderTest& c, const std::string& code) {
-    c.Drain();
-    std::vector<std::string> out;
-    for (const auto& m : c.page) {
-      auto json = ParsePageJson(m);
-      if (json && json->code == code) out.push_back(json->message);
-    }
-    return out;
-  }
-  static std::vector<std::string> PageTypes(ControllerUnderTest& c, const std::string& code) {
-    c.Drain();
-    std::vector<std::string> out;
-    for (const auto& m : c.page) {
-      auto json = ParsePageJson(m);
-      if (json && json->code == code) out.push_back(json->type);
-    }
-    return out;
-  }
 
   // Records one take of `seconds` of a tone, handing the mixer the capture
   // as the sound card's thread would; the take's id once converted.
   int RecordTake(ControllerUnderTest& c, double hz, double seconds) {
-    const size_t before = Page(c, BTISCD).size();
+    const size_t before = PageMessages(c, BTISCD).size();
     c->OnRecordTrack();
     const int frames = static_cast<int>(seconds * 48000);
     const auto tone = quvo::mixer::test::StereoTone(hz, frames, 12000);
@@ -137,9 +118,9 @@ class ConductorTracksTest : public ConductorFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     c->OnStopTracks();
-    if (!Pump([&] { return Page(c, BTISCD).size() > before; })) return -1;
+    if (!Pump([&] { return PageMessages(c, BTISCD).size() > before; })) return -1;
     Json::Value payload;
-    Json::Reader().parse(Page(c, BTISCD).back(), payload);
+    Json::Reader().parse(PageMessages(c, BTISCD).back(), payload);
     return payload["takeId"].asInt();
   }
 
@@ -180,16 +161,16 @@ TEST_F(ConductorTracksTest, BatchIsFetchedIntoTheMusicFolderOnceASession) {
 
   c->OnAddBackingTracks(0, Batch({"songs/7/bass.opus", "songs\\7\\drums.opus", "songs/7/keys.opus", "a/..",
                                   "other/bass.opus", "songs/7/keys.opus\r\nDELE songs/7/bass.opus"}));
-  ASSERT_TRUE(Pump([&] { return Page(c, BTISWD).size() == 3; }));
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISWD).size() == 3; }));
   PumpFor(std::chrono::milliseconds(100));
   // Key order: "other/bass.opus" comes first and keeps the name "bass.opus";
   // "songs/7/bass.opus" is refused for it.
-  auto reported = Page(c, BTISWD);
+  auto reported = PageMessages(c, BTISWD);
   EXPECT_EQ(reported[0], "{\"trackId\": 5,\"inputId\": " + std::to_string(firstInput) + "}");
   EXPECT_EQ(reported.size(), 3u);
-  EXPECT_EQ(Page(c, BTEDOW).size(), 3u);  // "a/..", the CR LF one and the second "bass.opus"
+  EXPECT_EQ(PageMessages(c, BTEDOW).size(), 3u);  // "a/..", the CR LF one and the second "bass.opus"
   for (const auto& type : PageTypes(c, BTEDOW)) EXPECT_EQ(type, "error");
-  EXPECT_TRUE(Page(c, BTISRD).empty());  // refused tracks never arrive
+  EXPECT_TRUE(PageMessages(c, BTISRD).empty());  // refused tracks never arrive
   EXPECT_EQ(bm::test::FilesIn(music()), (std::vector<std::string>{"bass.opus", "drums.opus", "keys.opus"}));
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/other/bass.opus"));
   EXPECT_EQ(ReadFile(music() + "/drums.opus"), ReadFile(tracks.root() + "/songs\\7\\drums.opus"));
@@ -199,11 +180,11 @@ TEST_F(ConductorTracksTest, BatchIsFetchedIntoTheMusicFolderOnceASession) {
   EXPECT_EQ(tracks.server().CountInLog("<- DELE "), 0);
 
   c->OnAddBackingTracks(0, Batch({"songs/7/keys.opus"}));
-  ASSERT_EQ(Page(c, BTGERR).size(), 1u);
-  EXPECT_EQ(Page(c, BTGERR)[0], "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
+  ASSERT_EQ(PageMessages(c, BTGERR).size(), 1u);
+  EXPECT_EQ(PageMessages(c, BTGERR)[0], "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
   PumpFor(std::chrono::milliseconds(300));
   EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 3);
-  EXPECT_EQ(Page(c, BTISWD).size(), 3u);
+  EXPECT_EQ(PageMessages(c, BTISWD).size(), 3u);
 }
 
 // All tracks of a batch arrive: one BTISWD each in download order, then
@@ -214,7 +195,7 @@ TEST_F(ConductorTracksTest, ACompleteBatchEndsWithOneBtisrd) {
   UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
   auto& c = StartSession();
   c->OnAddBackingTracks(0, Batch({"s/a.opus", "s/b.opus"}));
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTISRD).empty(); }));
   c.Drain();
   std::vector<std::string> order;
   for (const auto& m : c.page) {
@@ -222,7 +203,7 @@ TEST_F(ConductorTracksTest, ACompleteBatchEndsWithOneBtisrd) {
     if (json && (json->code == BTISWD || json->code == BTISRD)) order.push_back(json->code);
   }
   EXPECT_EQ(order, (std::vector<std::string>{BTISWD, BTISWD, BTISRD}));
-  EXPECT_EQ(Page(c, BTISRD)[0], "Conductor::OnFtpFileDownloaded - All tracks are downloaded");
+  EXPECT_EQ(PageMessages(c, BTISRD)[0], "Conductor::OnFtpFileDownloaded - All tracks are downloaded");
 }
 
 // Leaving while the batch's download hangs stops it: nothing of the old
@@ -250,8 +231,8 @@ TEST_F(ConductorTracksTest, LeavingStopsTheBatchsDownload) {
   // (or the scripted server's, 10 s).
   EXPECT_TRUE(WaitFor([&] { return stalling.Idle(); }, std::chrono::seconds(5)));
   PumpFor(std::chrono::milliseconds(200));
-  EXPECT_TRUE(Page(c, BTISWD).empty());
-  EXPECT_TRUE(Page(c, BTEDOW).empty());
+  EXPECT_TRUE(PageMessages(c, BTISWD).empty());
+  EXPECT_TRUE(PageMessages(c, BTEDOW).empty());
   EXPECT_FALSE(fs::exists(music() + "/bass.opus"));
 
   TrackServer tracks({{"songs/bass.opus", 220}}, 0.3);
@@ -260,8 +241,8 @@ TEST_F(ConductorTracksTest, LeavingStopsTheBatchsDownload) {
   Login(c, 1);
   ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
   c->OnAddBackingTracks(0, Batch({"songs/bass.opus"}));
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
-  EXPECT_EQ(Page(c, BTISWD).size(), 1u);
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTISRD).empty(); }));
+  EXPECT_EQ(PageMessages(c, BTISWD).size(), 1u);
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/songs/bass.opus"));
 }
 
@@ -279,29 +260,29 @@ TEST_F(ConductorTracksTest, ABatchOutsideASessionIsRefusedAndTheNextSessionsBatc
 
   for (const char* when : {"before the first session", "after a leave"}) {
     SCOPED_TRACE(when);
-    const size_t errors = Page(c, BTGERR).size(), written = Page(c, BTISWD).size(),
-                 ready = Page(c, BTISRD).size(), playing = Page(c, BTISPL).size();
+    const size_t errors = PageMessages(c, BTGERR).size(), written = PageMessages(c, BTISWD).size(),
+                 ready = PageMessages(c, BTISRD).size(), playing = PageMessages(c, BTISPL).size();
     const int fetched = tracks.server().CountInLog("<- RETR ");
     c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
-    ASSERT_EQ(Page(c, BTGERR).size(), errors + 1);
-    EXPECT_EQ(Page(c, BTGERR).back(), refused);
+    ASSERT_EQ(PageMessages(c, BTGERR).size(), errors + 1);
+    EXPECT_EQ(PageMessages(c, BTGERR).back(), refused);
     EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
     PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(tracks.server().CountInLog("<- RETR "), fetched);
-    EXPECT_EQ(Page(c, BTISWD).size(), written);
+    EXPECT_EQ(PageMessages(c, BTISWD).size(), written);
 
     Login(c, 1);
     ASSERT_TRUE(Pump([&] { return SignedIn(c); }));
     const int firstInput = mixer()->NextFileInputId();
     c->OnAddBackingTracks(0, Batch({"songs/a.opus"}));
-    ASSERT_TRUE(Pump([&] { return Page(c, BTISRD).size() == ready + 1; })) << when;
-    EXPECT_EQ(Page(c, BTGERR).size(), errors + 1);  // not "Tried to add more backing tracks"
-    EXPECT_EQ(Page(c, BTISWD).back(), "{\"trackId\": 1,\"inputId\": " + std::to_string(firstInput) + "}");
+    ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISRD).size() == ready + 1; })) << when;
+    EXPECT_EQ(PageMessages(c, BTGERR).size(), errors + 1);  // not "Tried to add more backing tracks"
+    EXPECT_EQ(PageMessages(c, BTISWD).back(), "{\"trackId\": 1,\"inputId\": " + std::to_string(firstInput) + "}");
     EXPECT_EQ(ReadFile(music() + "/a.opus"), ReadFile(tracks.root() + "/songs/a.opus"));
     c->OnPlayTracks();
-    ASSERT_EQ(Page(c, BTISPL).size(), playing + 1);
-    EXPECT_EQ(Page(c, BTISPL).back(), "{\"songLength\":1}");
-    EXPECT_TRUE(Page(c, BTEPLS).empty());
+    ASSERT_EQ(PageMessages(c, BTISPL).size(), playing + 1);
+    EXPECT_EQ(PageMessages(c, BTISPL).back(), "{\"songLength\":1}");
+    EXPECT_TRUE(PageMessages(c, BTEPLS).empty());
     c->OnStopTracks();
     c->OnLeaveSession();
   }
@@ -319,9 +300,9 @@ TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
   UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
   auto& c = StartSession();
   c->OnAddBackingTracks(0, Batch({"s/long.opus", "s/short.opus"}));
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTISRD).empty(); }));
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTISRD).empty(); }));
   std::map<int, int> inputOfTrack;
-  for (const auto& m : Page(c, BTISWD)) {
+  for (const auto& m : PageMessages(c, BTISWD)) {
     Json::Value written;
     ASSERT_TRUE(Json::Reader().parse(m, written));
     inputOfTrack[written["trackId"].asInt()] = written["inputId"].asInt();
@@ -329,7 +310,7 @@ TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
   ASSERT_EQ(inputOfTrack.size(), 2u);
 
   c->OnPlayTracks();
-  ASSERT_EQ(Page(c, BTISPL), std::vector<std::string>{"{\"songLength\":6}"});
+  ASSERT_EQ(PageMessages(c, BTISPL), std::vector<std::string>{"{\"songLength\":6}"});
   // The sound card's capture thread: the tracks advance with it.
   std::atomic<bool> running{true};
   std::thread capture([&] {
@@ -340,13 +321,13 @@ TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
     }
   });
   c->OnTrackRemovedFromMix(inputOfTrack[1]);
-  const bool ended = Pump([&] { return !Page(c, BTISFE).empty(); });
+  const bool ended = Pump([&] { return !PageMessages(c, BTISFE).empty(); });
   PumpFor(std::chrono::milliseconds(100));
   running = false;
   capture.join();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(Page(c, BTISFE).size(), 1u);
-  EXPECT_EQ(Page(c, BTISST),
+  EXPECT_EQ(PageMessages(c, BTISFE).size(), 1u);
+  EXPECT_EQ(PageMessages(c, BTISST),
             std::vector<std::string>{"Conductor::OnAllFilesEnded() - Not recording, so playout of tracks is stopped"});
   EXPECT_EQ(mixer()->PlayingCount(), 0);
 }
@@ -391,10 +372,10 @@ TEST_F(ConductorTracksTest, ATrackNamedLikeATakeIsRefusedAndTheTakeStaysWhole) {
   UseFtpServer(tracks.server().address(), TrackServer::kUser, TrackServer::kPassword);
   auto& c = StartSession();
   c->OnAddBackingTracks(0, Batch({"/tracks/take_1.opus", "/tracks/take_1.pcm", "/tracks/bass.opus"}));
-  EXPECT_EQ(Page(c, BTEDOW).size(), 2u);
+  EXPECT_EQ(PageMessages(c, BTEDOW).size(), 2u);
   const int take = RecordTake(c, 1000, 1.0);
   ASSERT_EQ(take, 1);
-  ASSERT_TRUE(Pump([&] { return Page(c, BTISWD).size() == 1; }));
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISWD).size() == 1; }));
   PumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(tracks.server().CountInLog("<- RETR "), 1);
   EXPECT_EQ(ReadFile(music() + "/bass.opus"), ReadFile(tracks.root() + "/tracks/bass.opus"));
@@ -446,7 +427,7 @@ TEST_F(ConductorTracksTest, AfterATakeFailsOnAFullDiskTheNextTakeRecords) {
   }
 
   c->OnRecordTrack();
-  ASSERT_EQ(Page(c, BTISRS).size(), 1u);
+  ASSERT_EQ(PageMessages(c, BTISRS).size(), 1u);
   const int frames = 2 * 48000;
   const auto tone = quvo::mixer::test::StereoTone(1000, frames, 12000);
   for (int at = 0; at < frames; at += 480) {
@@ -456,20 +437,20 @@ TEST_F(ConductorTracksTest, AfterATakeFailsOnAFullDiskTheNextTakeRecords) {
   // Heard while still recording.
   const std::string full = "Conductor::OnRecordingWriteFailed() - Take 1 cannot be written to the disk (is it full?)";
   const std::string lost = "Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept";
-  EXPECT_TRUE(Pump([&] { return !Page(c, BTGERR).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Pump([&] { return !PageMessages(c, BTGERR).empty(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(mixer()->IsRecording());
-  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{full});
+  EXPECT_EQ(PageMessages(c, BTGERR), std::vector<std::string>{full});
   EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
   c->OnStopTracks();
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTGERR).empty() && Page(c, BTGERR).back() == lost; }));
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTGERR).empty() && PageMessages(c, BTGERR).back() == lost; }));
   PumpFor(std::chrono::milliseconds(100));
-  EXPECT_TRUE(Page(c, BTISCD).empty());
+  EXPECT_TRUE(PageMessages(c, BTISCD).empty());
   EXPECT_EQ(bm::test::FilesIn(music()), std::vector<std::string>{});
 
   // Space is freed: the next take records and converts, and can be deleted.
   fs::remove(filler);
   const int take = RecordTake(c, 700, 1.0);
-  EXPECT_TRUE(Page(c, BTERES).empty());
+  EXPECT_TRUE(PageMessages(c, BTERES).empty());
   ASSERT_EQ(take, 2);
   std::string path;
   ASSERT_TRUE(mixer()->GetFilePathForTake(take, &path));
@@ -477,9 +458,9 @@ TEST_F(ConductorTracksTest, AfterATakeFailsOnAFullDiskTheNextTakeRecords) {
   EXPECT_EQ(decoded.size(), 2u * 48000);
   EXPECT_NEAR(quvo::mixer::test::DominantFrequency(decoded), 700, 2);
   c->OnDeleteTake(take);
-  EXPECT_EQ(Page(c, BTISDD), std::vector<std::string>{"{ \"takeId\":2 }"});
-  EXPECT_TRUE(Page(c, BTEDEL).empty());
-  EXPECT_EQ(Page(c, BTGERR), (std::vector<std::string>{full, lost}));
+  EXPECT_EQ(PageMessages(c, BTISDD), std::vector<std::string>{"{ \"takeId\":2 }"});
+  EXPECT_TRUE(PageMessages(c, BTEDEL).empty());
+  EXPECT_EQ(PageMessages(c, BTGERR), (std::vector<std::string>{full, lost}));
   // Nothing is left open on the disk when it goes.
   c->OnLeaveSession();
 }
@@ -496,10 +477,10 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
 
   const int take = RecordTake(c, 1000, 1.0);
   ASSERT_GT(take, 0);
-  EXPECT_EQ(Page(c, BTISRS).size(), 1u);
-  EXPECT_EQ(Page(c, BTISRT).size(), 1u);
+  EXPECT_EQ(PageMessages(c, BTISRS).size(), 1u);
+  EXPECT_EQ(PageMessages(c, BTISRT).size(), 1u);
   Json::Value converted;
-  ASSERT_TRUE(Json::Reader().parse(Page(c, BTISCD).back(), converted));
+  ASSERT_TRUE(Json::Reader().parse(PageMessages(c, BTISCD).back(), converted));
   std::string takePath;
   ASSERT_TRUE(mixer()->GetFilePathForTake(take, &takePath));
   const auto decoded = quvo::mixer::test::DecodeAll(takePath);
@@ -510,9 +491,9 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   EXPECT_EQ(converted["inputId"].asInt(), takeInput);
 
   c->OnUploadTrack("first.opus", take);
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTISUD).empty(); }));
-  EXPECT_EQ(Page(c, BTISUD)[0], "{ \"takeId\":" + std::to_string(take) + " }");
-  EXPECT_EQ(Page(c, BTISUG).size(), 1u);
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTISUD).empty(); }));
+  EXPECT_EQ(PageMessages(c, BTISUD)[0], "{ \"takeId\":" + std::to_string(take) + " }");
+  EXPECT_EQ(PageMessages(c, BTISUG).size(), 1u);
   EXPECT_EQ(ReadFile(server.root() + "/temptracks/first.opus"), ReadFile(takePath));
   EXPECT_FALSE(fs::exists(server.root() + "/temptracks/temp/first.opus"));
 
@@ -523,15 +504,15 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
     c->OnUploadTrack(name, take);
   }
   c->OnUploadTrack("unknown.opus", 99);
-  EXPECT_EQ(Page(c, BTGERR).size(), 7u);
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnUploadTrack() - takeId not found!");
+  EXPECT_EQ(PageMessages(c, BTGERR).size(), 7u);
+  EXPECT_EQ(PageMessages(c, BTGERR).back(), "Conductor::OnUploadTrack() - takeId not found!");
 
   // The same name for a second take: the report names the second take.
   const int second = RecordTake(c, 700, 0.5);
   ASSERT_GT(second, take);
   c->OnUploadTrack("first.opus", second);
-  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() == 2; }));
-  EXPECT_EQ(Page(c, BTISUD)[1], "{ \"takeId\":" + std::to_string(second) + " }");
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISUD).size() == 2; }));
+  EXPECT_EQ(PageMessages(c, BTISUD)[1], "{ \"takeId\":" + std::to_string(second) + " }");
   std::string secondPath;
   ASSERT_TRUE(mixer()->GetFilePathForTake(second, &secondPath));
   EXPECT_EQ(ReadFile(server.root() + "/temptracks/first.opus"), ReadFile(secondPath));
@@ -541,18 +522,18 @@ TEST_F(ConductorTracksTest, TakesAreRecordedUploadedAndDeleted) {
   // A failed upload (the temporary folder is gone) reaches the page.
   fs::remove_all(server.root() + "/temptracks/temp");
   c->OnUploadTrack("second.opus", second);
-  ASSERT_TRUE(Pump([&] { return Page(c, BTGERR).size() == 8; }));
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath +
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTGERR).size() == 8; }));
+  EXPECT_EQ(PageMessages(c, BTGERR).back(), "Conductor::OnFtpFileUploadError() - File '" + secondPath +
                                         "' could not be uploaded (take " + std::to_string(second) +
                                         " as \"second.opus\")");
   EXPECT_EQ(PageTypes(c, BTGERR).back(), "error");
-  EXPECT_EQ(Page(c, BTISUD).size(), 2u);
+  EXPECT_EQ(PageMessages(c, BTISUD).size(), 2u);
 
   c->OnDeleteTake(take);
-  EXPECT_EQ(Page(c, BTISDD), std::vector<std::string>{"{ \"takeId\":" + std::to_string(take) + " }"});
+  EXPECT_EQ(PageMessages(c, BTISDD), std::vector<std::string>{"{ \"takeId\":" + std::to_string(take) + " }"});
   EXPECT_FALSE(fs::exists(takePath));
   c->OnDeleteTake(take);
-  EXPECT_EQ(Page(c, BTEDEL), std::vector<std::string>{"Conductor::OnDeleteTake() - Take was not deleted"});
+  EXPECT_EQ(PageMessages(c, BTEDEL), std::vector<std::string>{"Conductor::OnDeleteTake() - Take was not deleted"});
 }
 
 // Two takes uploaded under one name, the second 0.3 s after the first while
@@ -576,13 +557,14 @@ TEST_F(ConductorTracksTest, TheSameNameUploadedTwiceAtOnceLeavesOneWholeTake) {
   c->OnUploadTrack("song.opus", first);
   PumpFor(std::chrono::milliseconds(300));
   c->OnUploadTrack("song.opus", second);
-  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() + Page(c, BTGERR).size() >= 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISUD).size() + PageMessages(c, BTGERR).size() >= 2; },
+                   std::chrono::seconds(30)));
   PumpFor(std::chrono::milliseconds(300));
-  auto uploaded = Page(c, BTISUD);
+  auto uploaded = PageMessages(c, BTISUD);
   std::sort(uploaded.begin(), uploaded.end());
   EXPECT_EQ(uploaded, (std::vector<std::string>{"{ \"takeId\":" + std::to_string(first) + " }",
                                                 "{ \"takeId\":" + std::to_string(second) + " }"}));
-  EXPECT_TRUE(Page(c, BTGERR).empty());
+  EXPECT_TRUE(PageMessages(c, BTGERR).empty());
 
   const std::string stored = server.root() + "/temptracks/song.opus";
   const std::string storedBytes = ReadFile(stored);
@@ -635,7 +617,7 @@ TEST_F(ConductorTracksTest, AnUploadAskedForBeforeALeaveSendsThatSessionsTake) {
     std::lock_guard<std::mutex> lock(storedLock);
     EXPECT_TRUE(stored == asked) << stored.size() << " bytes sent, not the take asked for";
   }
-  EXPECT_TRUE(Page(c, BTISUD).empty());
+  EXPECT_TRUE(PageMessages(c, BTISUD).empty());
   EXPECT_TRUE(log_.Contains("Conductor::OnTakeUploadReport() - Report of an earlier session ignored"));
 }
 
@@ -650,22 +632,22 @@ TEST_F(ConductorTracksTest, ATakeIsUploadedOnlyOnceItIsConverted) {
   c->OnRecordTrack();
   FeedLongTone(500, 30);
   c->OnUploadTrack("early.opus", 1);
-  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnUploadTrack() - takeId not found!"});
+  EXPECT_EQ(PageMessages(c, BTGERR), std::vector<std::string>{"Conductor::OnUploadTrack() - takeId not found!"});
   c->OnStopTracks();
-  const bool convertedAlready = !Page(c, BTISCD).empty();
+  const bool convertedAlready = !PageMessages(c, BTISCD).empty();
   c->OnUploadTrack("early.opus", 1);
   if (!convertedAlready) {
-    EXPECT_EQ(Page(c, BTGERR).size(), 2u);
+    EXPECT_EQ(PageMessages(c, BTGERR).size(), 2u);
   }
-  ASSERT_TRUE(Pump([&] { return !Page(c, BTISCD).empty(); }));
+  ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTISCD).empty(); }));
   PumpFor(std::chrono::milliseconds(300));
   if (!convertedAlready) {
     EXPECT_EQ(server.server().CountInLog("<- STOR "), 0);
-    EXPECT_TRUE(Page(c, BTISUD).empty());
+    EXPECT_TRUE(PageMessages(c, BTISUD).empty());
   }
 
   c->OnUploadTrack("converted.opus", 1);
-  ASSERT_TRUE(Pump([&] { return Page(c, BTISUD).size() == 1u + (convertedAlready ? 1 : 0); }));
+  ASSERT_TRUE(Pump([&] { return PageMessages(c, BTISUD).size() == 1u + (convertedAlready ? 1 : 0); }));
   EXPECT_EQ(ReadFile(server.root() + "/temptracks/converted.opus"), ReadFile(TakePath(1)));
 }
 
@@ -679,20 +661,20 @@ TEST_F(ConductorTracksTest, LeavingDuringAConversionReturnsAndThePageHearsOfTheT
   c->OnStopTracks();
   // The conversion has begun once its file is there.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(music() + "/take_1.opus"); }));
-  ASSERT_TRUE(Page(c, BTISCD).empty());
+  ASSERT_TRUE(PageMessages(c, BTISCD).empty());
   const auto start = std::chrono::steady_clock::now();
   c->OnLeaveSession();
   const auto took = std::chrono::steady_clock::now() - start;
   std::printf("leaving during the conversion took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(c->sessionState(), kNoSession);
-  EXPECT_EQ(Page(c, BTGERR),
+  EXPECT_EQ(PageMessages(c, BTGERR),
             std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 1 could not be kept"});
   EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
   // The conversion was cut short, not waited for.
   EXPECT_FALSE(fs::exists(music() + "/take_1.opus"));
   PumpFor(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Page(c, BTISCD).empty());
+  EXPECT_TRUE(PageMessages(c, BTISCD).empty());
 }
 
 // The texts the page gets from the mixer's and the jobs' reports.
@@ -700,39 +682,41 @@ TEST_F(ConductorTracksTest, ReportsToThePage) {
   auto& c = StartSession();
   c->OnConversionOfRecordedFileComplete("/m/take_3.opus", 3, 100004, 0.75f);
   c->OnConversionOfRecordedFileComplete("/m/take_4.opus", 4, 100005, 1.0f);
-  EXPECT_EQ(Page(c, BTISCD), (std::vector<std::string>{"{ \"takeId\":3, \"inputId\": 100004,\"initialGain\":0.75}",
-                                                        "{ \"takeId\":4, \"inputId\": 100005,\"initialGain\":1}"}));
+  EXPECT_EQ(PageMessages(c, BTISCD),
+            (std::vector<std::string>{"{ \"takeId\":3, \"inputId\": 100004,\"initialGain\":0.75}",
+                                      "{ \"takeId\":4, \"inputId\": 100005,\"initialGain\":1}"}));
   c->OnConversionOfRecordedFileFailed(5);
-  EXPECT_EQ(Page(c, BTGERR), std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 5 could not be kept"});
+  EXPECT_EQ(PageMessages(c, BTGERR),
+            std::vector<std::string>{"Conductor::OnConversionOfRecordedFileFailed() - Take 5 could not be kept"});
   EXPECT_EQ(PageTypes(c, BTGERR), std::vector<std::string>{"error"});
   c->OnAllFilesEnded(true);
-  EXPECT_EQ(Page(c, BTISFE).size(), 1u);
-  EXPECT_TRUE(Page(c, BTISST).empty());
+  EXPECT_EQ(PageMessages(c, BTISFE).size(), 1u);
+  EXPECT_TRUE(PageMessages(c, BTISST).empty());
   c->OnAllFilesEnded(false);
-  EXPECT_EQ(Page(c, BTISFE).size(), 2u);
-  EXPECT_EQ(Page(c, BTISST).size(), 1u);
+  EXPECT_EQ(PageMessages(c, BTISFE).size(), 2u);
+  EXPECT_EQ(PageMessages(c, BTISST).size(), 1u);
 
   // An upload report nobody asked for; a download report outside a batch.
   c->OnFtpFileUploaded("/m/take_9.opus", "never.opus");
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnFtpFileUploaded() - Could not find reference to take.");
-  EXPECT_TRUE(Page(c, BTISUD).empty());
+  EXPECT_EQ(PageMessages(c, BTGERR).back(), "Conductor::OnFtpFileUploaded() - Could not find reference to take.");
+  EXPECT_TRUE(PageMessages(c, BTISUD).empty());
   c->OnFtpFileDownloaded("songs/x.opus", music() + "/x.opus");
-  EXPECT_TRUE(Page(c, BTISWD).empty());
+  EXPECT_TRUE(PageMessages(c, BTISWD).empty());
 
   // An empty batch is a batch: it never reports BTISRD, and the next one
   // of the session is refused.
   c->OnAddBackingTracks(0, {});
   PumpFor(std::chrono::milliseconds(100));
-  EXPECT_TRUE(Page(c, BTISRD).empty());
+  EXPECT_TRUE(PageMessages(c, BTISRD).empty());
   c->OnAddBackingTracks(0, Batch({"s/a.opus"}));
-  EXPECT_EQ(Page(c, BTGERR).back(), "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
+  EXPECT_EQ(PageMessages(c, BTGERR).back(), "Conductor::OnAddBackingTracks() - Tried to add more backing tracks");
   EXPECT_EQ(PageTypes(c, BTGERR).back(), "warning");
 
   // Playing without tracks, stopping without a recording, the volume of an
   // unknown input and removing one.
   c->OnPlayTracks();
   c->OnStopTracks();
-  EXPECT_EQ(Page(c, BTISST).size(), 2u);
+  EXPECT_EQ(PageMessages(c, BTISST).size(), 2u);
   const size_t before = c.page.size();
   c->OnSetTrackVolume(4242, 0.5f);
   c->OnTrackRemovedFromMix(4242);

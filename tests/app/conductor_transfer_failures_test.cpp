@@ -40,16 +40,6 @@ class ConductorTransferFailuresTest : public bm::test::ConductorFixture {
                                         "ftp.reply_timeout_ms=1000\n"));
   }
 
-  // The "message" texts of the page's JSON messages with code.
-  static std::vector<std::string> Page(ControllerUnderTest& c, const std::string& code) {
-    c.Drain();
-    std::vector<std::string> out;
-    for (const auto& m : c.page) {
-      auto json = ParsePageJson(m);
-      if (json && json->code == code) out.push_back(json->message);
-    }
-    return out;
-  }
 
   std::string music() const { return home_.data() + "/brindlemoor/Music"; }
 
@@ -107,13 +97,13 @@ TEST_F(ConductorTransferFailuresTest, ADownloadFailedByTheServerIsToldToThePage)
     track->trackId = 1;
     tracks.emplace(track->clientUrl, track);
     c->OnAddBackingTracks(0, tracks);
-    ASSERT_TRUE(Pump([&] { return !Page(c, BTEDOW).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(Pump([&] { return !PageMessages(c, BTEDOW).empty(); }, std::chrono::seconds(30)));
     // Well before the servers above would give up by themselves.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
-    EXPECT_EQ(Page(c, BTEDOW),
+    EXPECT_EQ(PageMessages(c, BTEDOW),
               std::vector<std::string>{
                   "Conductor::OnFtpFileDownloadError() - File 'songs/bass.opus' could not be downloaded"});
-    EXPECT_TRUE(Page(c, BTISWD).empty());
+    EXPECT_TRUE(PageMessages(c, BTISWD).empty());
     EXPECT_FALSE(fs::exists(music() + "/bass.opus"));
 
     c->OnLeaveSession();
