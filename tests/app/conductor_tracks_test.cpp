@@ -79,6 +79,29 @@ class ConductorTracksTest : public ConductorFixture {
   }
 
   quvo::mixer::Mixer* mixer() { return voe_->base()->GetMixer(); }
+
+  // Stands in for the sound card's capture thread, with which file inputs
+  // advance: a 10 ms block of silence every millisecond until Stop.
+  class CaptureThread {
+   public:
+    explicit CaptureThread(quvo::mixer::Mixer* mixer)
+        : thread_([this, mixer] {
+            std::vector<int16_t> block(960, 0);
+            while (running_.load()) {
+              mixer->OnRecordedData(block.data(), 480);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }) {}
+    ~CaptureThread() { Stop(); }
+    void Stop() {
+      running_ = false;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+  };
   std::string music() const { return home_.data() + "/brindlemoor/Music"; }
 
   // The FTP account the jobs use (read by every job).
@@ -312,19 +335,11 @@ TEST_F(ConductorTracksTest, RemovingAPlayingTrackStillEndsWithAllTracksEnded) {
   c->OnPlayTracks();
   ASSERT_EQ(PageMessages(c, BTISPL), std::vector<std::string>{"{\"songLength\":6}"});
   // The sound card's capture thread: the tracks advance with it.
-  std::atomic<bool> running{true};
-  std::thread capture([&] {
-    std::vector<int16_t> block(960, 0);
-    while (running.load()) {
-      mixer()->OnRecordedData(block.data(), 480);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  CaptureThread capture(mixer());
   c->OnTrackRemovedFromMix(inputOfTrack[1]);
   const bool ended = Pump([&] { return !PageMessages(c, BTISFE).empty(); });
   PumpFor(std::chrono::milliseconds(100));
-  running = false;
-  capture.join();
+  capture.Stop();
   ASSERT_TRUE(ended);
   EXPECT_EQ(PageMessages(c, BTISFE).size(), 1u);
   EXPECT_EQ(PageMessages(c, BTISST),
@@ -343,20 +358,12 @@ TEST_F(ConductorTracksTest, CloseWaitsForAMixerReportUnderWay) {
   boost::log::core::get()->add_sink(sink);
   ASSERT_NE(mixer()->AddFileInput(music() + "/short.opus", 1.0f), nullptr);
   ASSERT_TRUE(mixer()->PlayAllFileInputs());
-  std::atomic<bool> running{true};
-  std::thread capture([&] {
-    std::vector<int16_t> block(960, 0);
-    while (running.load()) {
-      mixer()->OnRecordedData(block.data(), 480);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  CaptureThread capture(mixer());
   const bool entered = WaitFor([&] { return holding->entered.load(); });
   if (entered) c->Close();
   const bool returnedFirst = holding->returned.load();
   WaitFor([&] { return holding->returned.load(); });
-  running = false;
-  capture.join();
+  capture.Stop();
   boost::log::core::get()->remove_sink(sink);
   ASSERT_TRUE(entered);
   EXPECT_TRUE(holding->sawClose.load());
