@@ -104,6 +104,8 @@ Thread::Thread(GMainContext* context, bool wrapCurrent) {
   } else {
     context_ = g_main_context_new();
   }
+  // Made here, once: Quit reads it from any thread.
+  loop_ = g_main_loop_new(context_, FALSE);
   AttachSource();
   ThreadManager::Instance().Add(this);
 }
@@ -115,7 +117,7 @@ Thread::~Thread() {
     g_source_destroy(source_);
     g_source_unref(source_);
   }
-  if (loop_) g_main_loop_unref(loop_);
+  g_main_loop_unref(loop_);
   g_main_context_unref(context_);
   if (t_current == this) t_current = nullptr;
 }
@@ -154,7 +156,7 @@ int64_t Thread::NextDueMs() {
 gboolean Thread::Prepare(GSource* source, gint* timeout) {
   Thread* self = reinterpret_cast<QueueSource*>(source)->thread;
   // A Quit that came before the loop was running is honoured here.
-  if (self->quitting_.load() && self->loop_) g_main_loop_quit(self->loop_);
+  if (self->quitting_.load()) g_main_loop_quit(self->loop_);
   std::lock_guard<std::mutex> lock(self->mutex_);
   int64_t due = self->NextDueMs();
   *timeout = due < 0 ? -1 : static_cast<gint>(std::min<int64_t>(due, G_MAXINT));
@@ -328,7 +330,6 @@ void Thread::ThreadMain() {
 bool Thread::Start() {
   if (wrapped_ || running_.load()) return false;
   quitting_ = false;
-  if (!loop_) loop_ = g_main_loop_new(context_, FALSE);
   running_ = true;
   try {
     thread_ = std::thread(&Thread::ThreadMain, this);
@@ -342,7 +343,7 @@ bool Thread::Start() {
 
 void Thread::Quit() {
   quitting_ = true;
-  if (loop_) g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_);
   Wake();
 }
 
@@ -383,7 +384,6 @@ void Thread::Run() { ProcessMessages(kForever); }
 bool Thread::ProcessMessages(int cms) {
   Thread* previous = t_current;
   t_current = this;
-  if (!loop_) loop_ = g_main_loop_new(context_, FALSE);
   bool pushed = g_main_context_acquire(context_);
   if (cms == kForever) {
     if (!quitting_.load()) g_main_loop_run(loop_);
