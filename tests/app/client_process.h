@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,38 @@ inline bool StartClient(ChildProcess& process, const std::vector<std::string>& a
     if (!ReadFile(logFile).empty()) return false;
   }
   return false;
+}
+
+// What a client that did not end when asked was doing: the last lines of its
+// log and each thread's name and kernel wait, with the threads' stacks when
+// gdb is installed. For the failure message of a test that waited in vain.
+inline std::string DescribeStuckClient(pid_t pid, const std::string& logFile, size_t logLines = 30) {
+  std::ostringstream out;
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(logFile));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  out << "the client (pid " << pid << ") did not end; the last lines of its log:\n";
+  for (size_t i = lines.size() > logLines ? lines.size() - logLines : 0; i < lines.size(); ++i)
+    out << "  " << lines[i] << "\n";
+  std::error_code error;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+    auto first = [](const std::string& path) {
+      std::string text = ReadFile(path);
+      return text.substr(0, text.find('\n'));
+    };
+    out << "  thread " << entry.path().filename().string() << " " << first(entry.path().string() + "/comm")
+        << " waits in " << first(entry.path().string() + "/wchan") << "\n";
+  }
+  const std::string gdb = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
+  if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
+    if (FILE* pipe = ::popen(gdb.c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.write(buffer, static_cast<std::streamsize>(n));
+      ::pclose(pipe);
+    }
+  }
+  return out.str();
 }
 
 // Runs argv to its end (a start that is expected to fail); the wait status.

@@ -64,7 +64,7 @@ TEST_F(ProgramEntryTest, SecondInstanceExitsAtOnceAndTermEndsTheFirstCleanly) {
 
   first.Signal(SIGTERM);
   status = first.Wait(std::chrono::seconds(15));
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << bm::test::DescribeStuckClient(first.pid(), LogFile());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
@@ -85,7 +85,7 @@ TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
   ASSERT_TRUE(StartToMainLoop(process));
   process.Signal(SIGINT);
   auto status = process.Wait(std::chrono::seconds(15));
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << bm::test::DescribeStuckClient(process.pid(), LogFile());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
