@@ -237,9 +237,13 @@ TEST_F(ConductorFixture, TheControllerGoesWhileConnectedWithPostsPending) {
   }));
   // a answered: its renegotiation check waits 15 s on the signalling thread.
   EXPECT_GE(a->signallingThread()->PendingCount(), 1u);
-  a.conductor = nullptr;  // the last reference: Close and destruction
+  // The owner closes it before it lets go of the last reference, as the
+  // program does: the check and the other posts go with it.
+  a->Close();
+  a.conductor = nullptr;
   // b's connection to a notices nothing that crashes; b goes too.
   PumpFor(200ms);
+  b->Close();
   b.conductor = nullptr;
   EXPECT_TRUE(log_.Contains("Conductor::Close()"));
 }
