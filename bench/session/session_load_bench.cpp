@@ -87,17 +87,17 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Busy and total jiffies of the whole machine, from /proc/stat.
-std::pair<long long, long long> MachineJiffies() {
+// Idle jiffies of the whole machine (idle and waiting for I/O), from
+// /proc/stat. The kernel measures idle time exactly, but samples busy time at
+// its tick, which misses most of short bursts of work like the clients':
+// the machine's busy share is its cores' time less the idle.
+long long MachineIdleJiffies() {
   std::ifstream in("/proc/stat");
   std::string cpu;
-  long long v[8] = {};
+  long long v[5] = {};
   in >> cpu;
   for (auto& x : v) in >> x;
-  const long long idle = v[3] + v[4];
-  long long total = 0;
-  for (auto x : v) total += x;
-  return {total - idle, total};
+  return v[3] + v[4];
 }
 
 struct SyscallCount {
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   std::vector<long> rssBefore(kClients), rssAfter(kClients);
   std::vector<std::map<int, bm::bench::ThreadTime>> threadsBefore(kClients), threadsAfter(kClients);
   const std::string loadBefore = bm::bench::LoadAverage();
-  const auto machineBefore = MachineJiffies();
+  const long long idleBefore = MachineIdleJiffies();
   for (int i = 0; i < kClients; ++i) {
     ticksBefore[i] = bm::bench::ProcessCpuTicks(clients[i]->pid());
     rssBefore[i] = bm::bench::ResidentKiB(clients[i]->pid());
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     threadsAfter[i] = bm::bench::ThreadTimes(clients[i]->pid());
   }
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto machineAfter = MachineJiffies();
+  const long long idleAfter = MachineIdleJiffies();
   const std::string loadAfter = bm::bench::LoadAverage();
 
   constexpr int kSyscallSeconds = 10;
@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
   std::printf("machine: %u cores, load average %s at the start, %s at the end; all cores %.0f %% busy in the "
               "window\n",
               std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str(),
-              100.0 * static_cast<double>(machineAfter.first - machineBefore.first) /
-                  static_cast<double>(std::max(1LL, machineAfter.second - machineBefore.second)));
+              std::max(0.0, 100.0 * (1.0 - static_cast<double>(idleAfter - idleBefore) /
+                                               (window * std::thread::hardware_concurrency() *
+                                                static_cast<double>(bm::bench::ClockTicksPerSecond())))));
   std::printf("client  cpu %%core  rss start MiB  rss end MiB  | session: received  expected  lost  concealed "
               "(10 ms)  channels\n");
   const double hz = static_cast<double>(bm::bench::ClockTicksPerSecond());
