@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/conductor.h"
 #include "app/main_wnd.h"
@@ -18,6 +20,7 @@
 #include "common/utilities.h"
 #include "kit/ref_count.h"
 #include "kit/thread.h"
+#include "platform/quit_signals.h"
 #include "session/webrtc_voe.h"
 #include "session/webrtc_voice_engine.h"
 #include "transfer/ftp_transfer.h"
@@ -27,10 +30,23 @@ namespace {
 
 using quvo::logging::Info;
 using quvo::logging::Log;
+using quvo::logging::Warning;
 
 // SIGTERM and SIGINT ask for the same orderly close as the tray's Close.
 gboolean OnQuitSignal(gpointer mainWnd) {
   static_cast<MainWnd*>(mainWnd)->OnClose();
+  return G_SOURCE_CONTINUE;
+}
+
+// The same, read from the signals' descriptor.
+struct QuitSignalsWatch {
+  int fd;
+  MainWnd* mainWnd;
+};
+
+gboolean OnQuitSignalsReadable(gint, GIOCondition, gpointer data) {
+  auto* watch = static_cast<QuitSignalsWatch*>(data);
+  if (quvo::platform::ReadQuitSignals(watch->fd)) watch->mainWnd->OnClose();
   return G_SOURCE_CONTINUE;
 }
 
@@ -48,6 +64,8 @@ void ShowWindowsAtStart(MainWnd& mainWnd) {
 }  // namespace
 
 int ClientMain(int argc, char** argv) {
+  // Before any thread starts: every thread inherits the signals blocked.
+  const int quitSignals = quvo::platform::TakeQuitSignalsAsDescriptor();
   if (quvo::utilities::IsAnotherInstanceRunning()) return 0;
 
   // "-autostart" anywhere in the command line, also inside a longer word.
@@ -90,8 +108,15 @@ int ClientMain(int argc, char** argv) {
     conductor->SetVoeWrapper(cricket::GetSharedVoeWrapper());
     ShowWindowsAtStart(*mainWnd);
 
-    guint termWatch = g_unix_signal_add(SIGTERM, OnQuitSignal, mainWnd.get());
-    guint intWatch = g_unix_signal_add(SIGINT, OnQuitSignal, mainWnd.get());
+    QuitSignalsWatch quitWatch{quitSignals, mainWnd.get()};
+    std::vector<guint> signalWatches;
+    if (quitSignals >= 0) {
+      signalWatches.push_back(g_unix_fd_add(quitSignals, G_IO_IN, OnQuitSignalsReadable, &quitWatch));
+    } else {
+      Log(Warning, "wWinMain() - No descriptor for SIGTERM and SIGINT; they are taken by a handler", FILLOG);
+      signalWatches.push_back(g_unix_signal_add(SIGTERM, OnQuitSignal, mainWnd.get()));
+      signalWatches.push_back(g_unix_signal_add(SIGINT, OnQuitSignal, mainWnd.get()));
+    }
 
     Log(Info, "wWinMain() - Entering the main loop.", FILLOG);
     mainThread.Run();
@@ -102,8 +127,8 @@ int ClientMain(int argc, char** argv) {
     quvo::logging::DeinitLogging();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    g_source_remove(termWatch);
-    g_source_remove(intWatch);
+    for (guint watch : signalWatches) g_source_remove(watch);
+    if (quitSignals >= 0) ::close(quitSignals);
     // The controller stops its threads, jobs and connections before the
     // window goes: nothing may queue a callback to a freed window.
     conductor->Close();

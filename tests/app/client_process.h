@@ -43,8 +43,9 @@ inline bool StartClient(ChildProcess& process, const std::vector<std::string>& a
 }
 
 // What a client that did not end when asked was doing: the last lines of its
-// log and each thread's name and kernel wait, with the threads' stacks when
-// gdb is installed. For the failure message of a test that waited in vain.
+// log, each thread's name, kernel wait and signals blocked and pending, with
+// the threads' stacks when gdb is installed. For the failure message of a
+// test that waited in vain.
 inline std::string DescribeStuckClient(pid_t pid, const std::string& logFile, size_t logLines = 30) {
   std::ostringstream out;
   std::vector<std::string> lines;
@@ -60,8 +61,14 @@ inline std::string DescribeStuckClient(pid_t pid, const std::string& logFile, si
       std::string text = ReadFile(path);
       return text.substr(0, text.find('\n'));
     };
+    // Its signals blocked and pending; the process's pending, ignored and caught.
+    std::string signals;
+    std::istringstream status(ReadFile(entry.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+        signals += " " + line;
     out << "  thread " << entry.path().filename().string() << " " << first(entry.path().string() + "/comm")
-        << " waits in " << first(entry.path().string() + "/wchan") << "\n";
+        << " waits in " << first(entry.path().string() + "/wchan") << ";" << signals << "\n";
   }
   const std::string gdb = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
   if (std::system("command -v gdb >/dev/null 2>&1") == 0) {

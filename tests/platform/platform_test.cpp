@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "platform/autostart.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "platform/quit_signals.h"
 #include "platform/settings.h"
 #include "tests/support/test_support.h"
 
@@ -122,6 +125,36 @@ TEST(ProcessesTest, OwnExecutableIsFoundAndCounted) {
   ASSERT_FALSE(self.empty());
   std::string base = self.substr(self.find_last_of('/') + 1);
   EXPECT_GE(CountProcessesNamed(base), 1);
+}
+
+// In a child process of the test's own, since it changes the signal mask:
+// a SIGTERM and a SIGINT sent to the process wait in the descriptor (the
+// process goes on), and a child it forks has both unblocked again.
+TEST(QuitSignalsTest, SignalsWaitInTheDescriptorAndForkedChildrenGetThemUnblocked) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = TakeQuitSignalsAsDescriptor();
+    if (fd < 0) _exit(10);
+    if (ReadQuitSignals(fd)) _exit(11);  // nothing yet
+    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGINT);
+    if (!ReadQuitSignals(fd)) _exit(12);
+    if (ReadQuitSignals(fd)) _exit(13);  // both were read at once
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      _exit(sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT) ? 1 : 0);
+    }
+    int status = 0;
+    if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) _exit(14);
+    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+namespace quvo::platform {
+
+// SIGTERM and SIGINT, read from a descriptor on the main loop instead of
+// taken by a handler: no code runs at the moment a signal arrives, so none
+// can be lost between a handler and the loop. Blocks both in the calling
+// thread, and so in every thread it starts afterwards; call it before any
+// thread is started. A forked child (a browser the program opens) gets them
+// unblocked again. Returns the descriptor, or -1 when none could be made
+// (the signals are unblocked again then).
+int TakeQuitSignalsAsDescriptor();
+
+// Reads every signal the descriptor holds without waiting; true when at
+// least one was read.
+bool ReadQuitSignals(int fd);
+
+}  // namespace quvo::platform
