@@ -300,8 +300,10 @@ void FileOutput::Convert() {
                                             : "Conversion of the take failed");
     return;
   }
-  if (target_) target_->OnRecordedFileConverted(opus, take);
+  // Idle before the report: whoever hears of the take may start the next
+  // one at once.
   state_ = kIdle;
+  if (target_) target_->OnRecordedFileConverted(opus, take);
 }
 
 }  // namespace quvo::mixer

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -103,6 +104,27 @@ TEST_F(FileOutputTest, OneSecondGivesExactByteCountAndConvertedTake) {
   // Pushes after the stop are ignored.
   PushTone(out, 5);
   EXPECT_EQ(fs::file_size(Music("take_1.pcm")), 192000u);
+}
+
+// The page may start the next take as soon as it hears of this one: by the
+// time the conversion is reported, the recorder is idle again.
+TEST_F(FileOutputTest, TheRecorderIsIdleWhenATakeIsReported) {
+  struct StateAtReport : RecordingTarget {
+    FileOutput* out = nullptr;
+    std::atomic<uint32_t> state{0};
+    void OnRecordedFileConverted(const std::string& opusPath, int takeId) override {
+      state = out->state();
+      RecordingTarget::OnRecordedFileConverted(opusPath, takeId);
+    }
+  } target;
+  FileOutput out(&target);
+  target.out = &out;
+  ASSERT_TRUE(out.StartRecording());
+  PushTone(out, 10);
+  ASSERT_TRUE(out.StopRecording(true));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return target.Converted() == 1; }));
+  EXPECT_EQ(target.state.load(), FileOutput::kIdle);
+  EXPECT_TRUE(out.StartRecording());
 }
 
 TEST_F(FileOutputTest, TakesAreNumberedAndEarlierRawFilesGo) {
