@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -54,13 +53,13 @@ inline std::string DescribeStuckClient(pid_t pid, const std::string& logFile, si
   out << "the client (pid " << pid << ") did not end; the last lines of its log:\n";
   for (size_t i = lines.size() > logLines ? lines.size() - logLines : 0; i < lines.size(); ++i)
     out << "  " << lines[i] << "\n";
+  auto first = [](const std::string& path) {
+    std::string text = ReadFile(path);
+    return text.substr(0, text.find('\n'));
+  };
   std::error_code error;
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
-    auto first = [](const std::string& path) {
-      std::string text = ReadFile(path);
-      return text.substr(0, text.find('\n'));
-    };
     // Its signals blocked and pending; the process's pending, ignored and caught.
     std::string signals;
     std::istringstream status(ReadFile(entry.path().string() + "/status"));
@@ -70,13 +69,12 @@ inline std::string DescribeStuckClient(pid_t pid, const std::string& logFile, si
     out << "  thread " << entry.path().filename().string() << " " << first(entry.path().string() + "/comm")
         << " waits in " << first(entry.path().string() + "/wchan") << ";" << signals << "\n";
   }
+  // Without gdb the shell's complaint goes to the same /dev/null: no stacks.
   const std::string gdb = "gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
-  if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
-    if (FILE* pipe = ::popen(gdb.c_str(), "r")) {
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.write(buffer, static_cast<std::streamsize>(n));
-      ::pclose(pipe);
-    }
+  if (FILE* pipe = ::popen(gdb.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.write(buffer, static_cast<std::streamsize>(n));
+    ::pclose(pipe);
   }
   return out.str();
 }
