@@ -102,6 +102,7 @@ class ConductorTracksTest : public ConductorFixture {
     std::atomic<bool> running_{true};
     std::thread thread_;
   };
+
   std::string music() const { return home_.data() + "/brindlemoor/Music"; }
 
   // The FTP account the jobs use (read by every job).
@@ -126,7 +127,6 @@ class ConductorTracksTest : public ConductorFixture {
     }
     return tracks;
   }
-
 
   // Records one take of `seconds` of a tone, handing the mixer the capture
   // as the sound card's thread would; the take's id once converted.

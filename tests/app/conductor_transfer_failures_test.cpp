@@ -40,7 +40,6 @@ class ConductorTransferFailuresTest : public bm::test::ConductorFixture {
                                         "ftp.reply_timeout_ms=1000\n"));
   }
 
-
   std::string music() const { return home_.data() + "/brindlemoor/Music"; }
 
   std::unique_ptr<cricket::VoeWrapper> voe_;
