@@ -422,6 +422,9 @@ class Conductor : public MultiplePeerConnectionObserver,
   // Announced to the signalling client (listed at sign-in, or a later peer
   // that joined with an offer); never this client itself.
   bool IsAnnouncedPeer(int peerId);
+  // IsAnnouncedPeer, or false with the record of a message dropped from a
+  // sender that is no peer.
+  bool IsFromAPeer(int peerId);
   void ApplySessionDescription(int peerId, const std::string& type, const std::string& message,
                                const Json::Value& json);
   void ApplyCandidate(int peerId, const std::string& message, const Json::Value& json);

@@ -166,6 +166,9 @@ void Conductor::OnSignallingServerConnectionFailure() {
 }
 
 void Conductor::OnPeerDisconnected(int peerId) {
+  // A BYE is a message like any other: from a sender that is no peer it is
+  // dropped, and the page hears nothing of it.
+  if (!IsFromAPeer(peerId)) return;
   Log(Info, "Conductor::OnPeerDisconnected() - Peer ID: " + IntToString(peerId), FILLOG);
   if (webSocketInterface_) webSocketInterface_->SendPeerDisconnected(peerId);
 }
@@ -185,14 +188,17 @@ bool Conductor::IsAnnouncedPeer(int peerId) {
   return peerConnectionClient_->GetPeerIds().count(peerId) > 0;
 }
 
+bool Conductor::IsFromAPeer(int peerId) {
+  if (IsAnnouncedPeer(peerId)) return true;
+  Log(Warning,
+      "Conductor::OnMessageFromPeer() - Dropped a message from peer " + IntToString(peerId) +
+          ": not in the signalling server's list of the session's peers, and it has not joined with an offer",
+      FILLOG);
+  return false;
+}
+
 void Conductor::OnMessageFromPeer(int peerId, const std::string& message) {
-  if (!IsAnnouncedPeer(peerId)) {
-    Log(Warning,
-        "Conductor::OnMessageFromPeer() - Dropped a message from peer " + IntToString(peerId) +
-            ": not in the signalling server's list of the session's peers, and it has not joined with an offer",
-        FILLOG);
-    return;
-  }
+  if (!IsFromAPeer(peerId)) return;
   Log(Info, "Conductor::OnMessageFromPeer() - Received a message from peer " + IntToString(peerId), FILLOG);
 
   if (!EnsurePeerConnection(peerId)) {

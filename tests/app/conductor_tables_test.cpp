@@ -125,13 +125,15 @@ TEST_F(ConductorFixture, IceFailedAfterConnectingKeepsTheConnection) {
 
 // A signalling server that delivers messages from an id it never announced
 // (not at sign-in, and the id does not join with an offer): no connection is
-// made for it. A peer that joins later with an offer gets one.
+// made for it, and its BYE does not reach the page. A peer that joins later
+// with an offer gets one.
 TEST_F(ConductorFixture, AMessageFromAnIdTheServerNeverAnnouncedMakesNoConnection) {
   using Reply = bm::test::LoopbackHttpServer::Reply;
   const std::vector<std::string> polls = {
       "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"candidate\":\"candidate:1 1 udp 1 127.0.0.1 9 typ host\","
       "\"sdpMLineIndex\":0,\"sdpMid\":\"0\"}}",
       "{\"id\":\"1\",\"replyid\":\"9\",\"message\":{\"type\":\"answer\",\"sdp\":\"v=0\"}}",
+      "{\"id\":\"1\",\"replyid\":\"9\",\"message\":\"BYE\"}",
       "{\"id\":\"1\",\"replyid\":\"12\",\"message\":{\"type\":\"offer\",\"sdp\":\"v=0\"}}",
   };
   std::atomic<size_t> served{0};
@@ -148,7 +150,8 @@ TEST_F(ConductorFixture, AMessageFromAnIdTheServerNeverAnnouncedMakesNoConnectio
   const std::string dropped =
       "Conductor::OnMessageFromPeer() - Dropped a message from peer 9: not in the signalling server's list of the "
       "session's peers, and it has not joined with an offer";
-  ASSERT_TRUE(Pump([&] { return log_.Count(dropped) == 2 && c->GetPeerConnection(12) != nullptr; }));
+  ASSERT_TRUE(Pump([&] { return log_.Count(dropped) == 3 && c->GetPeerConnection(12) != nullptr; }));
+  EXPECT_FALSE(c.PageHas("CONNDN:9"));
   EXPECT_EQ(c->GetPeerConnection(9), nullptr);
   EXPECT_EQ(c->GetPeerIds(), std::vector<int>{12});
   EXPECT_FALSE(log_.Contains("Conductor::OnMessageFromPeer() - Received a message from peer 9"));
