@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -43,6 +44,14 @@ Logger& TheLogger() {
 
 long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
+// Control characters that a record's text may not hold as they are; the tab
+// stays (the kit's trace lines use one).
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool IsOneLine(const std::string& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
 
 bool ShouldLog(severity level, const std::string& code) {
@@ -65,8 +74,14 @@ void Log(severity level, std::string message, std::string code) {
   if (toFile) {
     if (auto record = logger.open_record(boost::log::keywords::severity = level)) {
       boost::log::record_ostream stream(record);
-      stream << "[" << SeverityName(level) << "] " << "[Thread: " << CurrentThreadId() << "] "
-             << message;
+      // The file is read line by line (and sent to the service as the log
+      // report): outside text must not start a record of its own.
+      stream << "[" << SeverityName(level) << "] " << "[Thread: " << CurrentThreadId() << "] ";
+      if (IsOneLine(message)) {
+        stream << message;
+      } else {
+        stream << OneLineRecordText(message);
+      }
       stream.flush();
       logger.push_record(std::move(record));
     }
@@ -103,6 +118,27 @@ std::string SeverityName(severity level) {
     case None: return "None";
   }
   return "";
+}
+
+std::string OneLineRecordText(const std::string& text) {
+  if (IsOneLine(text)) return text;
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  for (unsigned char c : text) {
+    if (!IsControl(c)) {
+      escaped += static_cast<char>(c);
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  return escaped;
 }
 
 std::string TraceModulePrefix(int module) {

@@ -43,6 +43,11 @@ bool IsLoggingEnabled();
 
 std::string SeverityName(severity level);
 
+// A record's text as the log file holds it: on one line, whatever the text
+// came from (the page, a peer, a server). Line feeds and carriage returns
+// become "\n" and "\r", every other control character but the tab "\xHH".
+std::string OneLineRecordText(const std::string& text);
+
 // Body of the kit's trace entry point: formats (cut to 226 characters),
 // prefixes the module and logs with FILLOG.
 void TraceToLog(int level, int module, int id, const char* format, ...)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -213,6 +214,44 @@ TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunni
   EXPECT_EQ(summaries, 1u);
   EXPECT_LT(records.size(), 1100u);
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+// Text from the page and from a peer that holds a line feed and what looks
+// like a record of the client's own: the log file keeps one record a line,
+// and no line of it is the forged record.
+TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
+  const std::string forged = "[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged by the ";
+  using Reply = bm::test::LoopbackHttpServer::Reply;
+  std::atomic<bool> delivered{false};
+  bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
+    if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[\"2\"]}")}};
+    if (request.rfind("POST /get", 0) == 0 && !delivered.exchange(true)) {
+      return Reply{{bm::test::HttpOk("{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"sdpMid\":\"0\",\n" + forged +
+                                     "peer\r\n}")}};
+    }
+    if (request.rfind("POST /get", 0) == 0) return std::nullopt;
+    return Reply{{bm::test::HttpOk("")}};
+  });
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("forge", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(page.SendCommand("TRNSER", "turn:x\n" + forged + "page"));
+  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "forge", 1}));
+  ASSERT_TRUE(a.WaitForLog("Conductor::OnMessageFromPeer() - peer 2, cannot parse JSON message")) << a.Log();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+
+  std::vector<std::string> lines;
+  std::istringstream log(a.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("forged by the") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << a.Log();
+  EXPECT_NE(lines[0].find("Retrieved TRNSER: turn:x\\n" + forged + "page"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("cannot parse JSON message: '{\"sdpMid\":\"0\",\\n" + forged + "peer\\r\\n}'"),
+            std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

@@ -146,6 +146,38 @@ TEST_F(LoggingTest, RecordTextHoldsSeverityThreadAndMessage) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\] \[Thread: \d+\] odd)"))) << lines[1];
 }
 
+// Text from outside (a page's command, a peer's message, a server's reply)
+// cannot start a record of its own: the file keeps one record a line.
+TEST_F(LoggingTest, ControlCharactersOfTheTextAreEscapedInTheFileOnly) {
+  SetLoggingEnabled(true);
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"TRNSER:turn:x\n[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged",
+       "TRNSER:turn:x\\n[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+      {"\t TRLVL: tab kept, \xc3\xa4 too", "\t TRLVL: tab kept, \xc3\xa4 too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(OneLineRecordText(c.text), c.written);
+    observer_.records.clear();
+    const size_t before = file_.Lines().size();
+    Log(Warning, c.text, "BTGERR");
+    auto lines = file_.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().size() >= c.written.size() &&
+                lines.back().compare(lines.back().size() - c.written.size(), c.written.size(), c.written) == 0)
+        << lines.back();
+    // The page gets the text as it was, inside a JSON string.
+    ASSERT_EQ(observer_.records.size(), 1u);
+    EXPECT_EQ(observer_.records[0].message, c.text);
+  }
+}
+
 TEST(SeverityNameTest, NamesEveryLevelAndNothingElse) {
   EXPECT_EQ(SeverityName(All), "All");
   EXPECT_EQ(SeverityName(Debug), "Debug");
