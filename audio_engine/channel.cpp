@@ -30,7 +30,10 @@ Channel::Channel(int32_t channelId, uint32_t instanceId, std::unique_ptr<AudioCo
       acm_(std::move(acm)),
       ssrc_(talk_base::CreateRandomNonZeroId()),
       timestampOffset_(talk_base::CreateRandomId()),
-      sequenceNumber_(static_cast<uint16_t>(talk_base::CreateRandomId())) {
+      // Below 2^15, as browsers start: the first wrap is then at least 2^15
+      // packets away, and a peer whose keys come after our first packets
+      // still sees a first packet of rollover counter 0, as SRTP has it.
+      sequenceNumber_(static_cast<uint16_t>(talk_base::CreateRandomId() & 0x7FFF)) {
   sendCodec_.pltype = -1;
   WEBRTC_TRACE(kTraceMemory, kTraceVoice, TraceId(instanceId_, channelId_), "Channel::Channel() - ctor");
 }

@@ -131,7 +131,8 @@ class Channel final : public quvo::mixer::ChannelAudioSource, public quvo::audio
   std::atomic<bool> receiving_{false};
   std::atomic<float> outputGain_{1.0f};
 
-  // RTP sender: random SSRC, first sequence number and timestamp offset.
+  // RTP sender: random SSRC, first sequence number (below 2^15) and
+  // timestamp offset.
   std::atomic<uint32_t> ssrc_;
   const uint32_t timestampOffset_;
   uint16_t sequenceNumber_;                  // sender thread

@@ -44,6 +44,16 @@ size_t RtpHeaderLength(const uint8_t* data, size_t length) {
   return header <= length ? header : 0;
 }
 
+// Whether the tag after the first `body` bytes of an SRTP packet checks
+// with the rollover counter of `index`.
+bool RtpTagMatches(const SrtpCipher& cipher, const uint8_t* data, size_t body, uint64_t index) {
+  uint8_t roc[4];
+  Write32(roc, static_cast<uint32_t>(index >> 16));
+  uint8_t tag[kSrtpAuthTagLength];
+  cipher.Tag(data, body, roc, sizeof roc, tag);
+  return CRYPTO_memcmp(tag, data + body, sizeof tag) == 0;
+}
+
 }  // namespace
 
 struct SrtpSession::State {
@@ -52,6 +62,7 @@ struct SrtpSession::State {
     SrtpReplayWindow<kRtpReplayWindow> rtp;
     SrtpReplayWindow<kRtcpReplayWindow> rtcp;  // receiving
     uint32_t rtcpSent = 0;                     // sending: the last SRTCP index
+    bool rtpAuthenticated = false;             // receiving: an RTP packet's tag checked
   };
 
   SrtpCipher rtp;
@@ -161,18 +172,27 @@ bool SrtpSession::UnprotectRtp(uint8_t* data, size_t* length) {
   if (header == 0 || header > body) return false;
   const uint32_t ssrc = Read32(data + 8);
   State::Stream* stream = state_->Find(ssrc);
-  // A new SSRC's first packet has ROC 0 (its index is its sequence number).
-  const uint64_t index = stream ? EstimateSrtpIndex(stream->rtp.highest(), Read16(data + 2)) : Read16(data + 2);
+  const bool first = !stream || !stream->rtpAuthenticated;
+  // An SSRC's first packet is taken with ROC 0 (its index is its sequence
+  // number), as the sender's own first packet has it; its window is still
+  // empty, so it cannot be a replay.
+  uint64_t index = first ? Read16(data + 2) : EstimateSrtpIndex(stream->rtp.highest(), Read16(data + 2));
   if (index > kSrtpMaxIndex) return false;
-  if (stream && stream->rtp.Check(index) != SrtpReplayWindow<kRtpReplayWindow>::Verdict::kNew) return false;
-  uint8_t roc[4];
-  Write32(roc, static_cast<uint32_t>(index >> 16));
-  uint8_t tag[kSrtpAuthTagLength];
-  state_->rtp.Tag(data, body, roc, sizeof roc, tag);
-  if (CRYPTO_memcmp(tag, data + body, sizeof tag) != 0) return false;
+  if (!first && stream->rtp.Check(index) != SrtpReplayWindow<kRtpReplayWindow>::Verdict::kNew) return false;
+  if (!RtpTagMatches(state_->rtp, data, body, index)) {
+    // A sender that started high may have wrapped before the first packet
+    // that reached us (our keys came after its first packets): with ROC 0
+    // every later packet would fail too, and the stream would stay silent.
+    // Until one packet of the SSRC has checked, ROC 1 is tried as well; only
+    // a tag that checks with it moves the ROC.
+    if (!first) return false;
+    index += uint64_t{1} << 16;
+    if (!RtpTagMatches(state_->rtp, data, body, index)) return false;
+  }
   if (!stream) stream = state_->Add(ssrc);
   if (!stream || !state_->rtp.Crypt(ssrc, index, data + header, body - header)) return false;
   stream->rtp.Add(index);
+  stream->rtpAuthenticated = true;
   *length = body;
   return true;
 }

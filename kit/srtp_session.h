@@ -7,7 +7,11 @@
 // refused. On the sending side a packet whose index was already sent is a
 // retransmission and is protected again alike; on the receiving side a
 // replayed or too old packet is refused, the tag is checked before anything
-// is decrypted, and the state moves only for a packet whose tag checked.
+// is decrypted, and the state moves only for a packet whose tag checked. The
+// first RTP packet of an SSRC is taken with ROC 0, or with ROC 1 when only
+// that checks: the sender's sequence numbers wrapped before the first packet
+// that reached us (a sender that started high, whose first packets came
+// before our keys).
 //
 // Not thread-safe: the owner serialises calls (the sending side under its
 // send lock, the receiving side on the worker thread).

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,29 @@ TEST(ChannelTest, PacketisesTheSendersFramesForItsPeer) {
   ASSERT_EQ(f.channel.DeRegisterExternalTransport(), 0);
   EXPECT_EQ(f.channel.SendData(96, 0, payload.data(), 5), -1);
   EXPECT_EQ(transport.packets.size(), 3u);
+}
+
+// The first sequence number is random below 2^15, as browsers draw it: the
+// stream then does not wrap within its first 2^15 packets, so a receiver
+// whose keys came after our first packets still takes the first packet
+// that reaches it with the rollover counter we protected it with.
+TEST(ChannelTest, DrawsItsFirstSequenceNumberBelowHalfTheSpace) {
+  const std::vector<uint8_t> payload = {1, 2, 3};
+  std::set<uint16_t> firsts;
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE("channel " + std::to_string(i));
+    webrtc::voe::Channel channel(i, 0, webrtc::AudioCodingModule::Create(i));
+    CapturingTransport transport;
+    ASSERT_EQ(channel.RegisterExternalTransport(transport), 0);
+    ASSERT_EQ(channel.SetSendCodec(OpusSendCodec(111)), 0);
+    ASSERT_EQ(channel.StartSend(), 0);
+    ASSERT_EQ(channel.SendData(111, 0, payload.data(), payload.size()), 0);
+    webrtc::RtpPacketView view;
+    ASSERT_EQ(webrtc::ParseRtpPacket(transport.packets.at(0), &view), webrtc::RtpParseResult::kOk);
+    EXPECT_LT(view.header.sequenceNumber, 0x8000);
+    firsts.insert(view.header.sequenceNumber);
+  }
+  EXPECT_GT(firsts.size(), 32u) << "drawn at random";
 }
 
 TEST(ChannelTest, ReceivedAudioReachesTheJitterBufferOnlyWhilePlaying) {

@@ -2,8 +2,9 @@
 // packet: the same keys give byte-identical protected packets, each side
 // unprotects what the other protected, and the receiving sides agree on every
 // packet they refuse (replays, tampering, packets too old), across rollover
-// counter wraps and with reordering; plus the key derivation of RFC 3711 B.3
-// and the index estimate and replay window on their own.
+// counter wraps and with reordering, save one case where ours hears more (a
+// stream first heard after its sender's wrap); plus the key derivation of
+// RFC 3711 B.3 and the index estimate and replay window on their own.
 #include "kit/srtp_session.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,76 @@ TEST(SrtpSessionTest, UnprotectRefusesWhatLibsrtpRefuses) {
       if (d.accepted) {
         EXPECT_EQ(ours, p.bytes);
         EXPECT_EQ(theirs, p.bytes);
+      }
+    }
+  }
+}
+
+// A stream whose sender started high and whose packets before the wrap were
+// lost (the receiver's keys came after them) reaches us first with ROC 1.
+// RFC 3711's estimate, and libsrtp2 with it, takes ROC 0 for a new stream's
+// first packet and so refuses every packet of that stream; ours, until a
+// packet of the SSRC has authenticated, tries the next ROC when the first
+// try fails. Only a packet whose tag checks moves the ROC and the window,
+// and once one has, the estimate alone decides again (as in libsrtp2).
+TEST(SrtpSessionTest, AStreamWhosePacketsBeforeTheWrapWereLostIsHeard) {
+  struct Case {
+    std::string name;
+    std::vector<Packet> sent;
+    std::vector<Delivery> delivered;
+    std::vector<bool> libsrtpAccepts;  // libsrtp2's verdict, per delivery
+  };
+  const Tamper N = Tamper::kNone;
+  std::vector<Packet> fromRtcp = {Rtcp(0x31)};
+  for (const Packet& p : RtpSeqs(0x31, {65530, 65531, 0, 1})) fromRtcp.push_back(p);
+  const std::vector<Case> cases = {
+      {"started at 65530, the first six lost",
+       RtpSeqs(0x21, {65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2, 3, 4, 5}),
+       {{6, N, true}, {7, N, true}, {8, N, true}, {9, N, true}, {10, N, true}, {11, N, true}},
+       {false, false, false, false, false, false}},
+      {"reordered after the wrap, then one from before it comes late",
+       RtpSeqs(0x22, {65533, 65534, 65535, 0, 1, 2, 3}),
+       {{4, N, true}, {3, N, true}, {2, N, true}, {4, N, false}, {6, N, true}, {5, N, true}, {0, N, true}},
+       {false, false, true, true, true, true, true}},  // libsrtp2 starts from the late one
+      {"forged first packets move nothing",
+       RtpSeqs(0x23, {65535, 0, 1, 2}),
+       {{2, Tamper::kTag, false}, {2, Tamper::kPayload, false}, {1, N, true}, {2, N, true}, {3, N, true}},
+       {false, false, false, false, false}},
+      {"a forged packet does not take a stream that never wrapped to ROC 1",
+       RtpSeqs(0x24, {10, 11}),
+       {{0, Tamper::kTag, false}, {0, N, true}, {1, N, true}},
+       {false, true, true}},
+      {"the SSRC's SRTCP came first", fromRtcp,
+       {{0, N, true}, {3, N, true}, {4, N, true}},
+       {true, false, false}},
+      {"after the first packet the estimate alone decides",
+       RtpSeqs(0x25, {100, 30000, 60000, 65535, 200}),
+       {{0, N, true}, {4, N, false}, {3, N, true}, {4, N, true}},
+       {true, false, true, true}},
+  };
+  const Bytes key = MasterKey(0x3C);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.libsrtpAccepts.size(), c.delivered.size());
+    Side sender(SrtpSession::Direction::kSend, key);
+    std::vector<Bytes> protectedPackets;
+    for (const Packet& p : c.sent) {
+      protectedPackets.push_back(sender.Protect(p, false));
+      ASSERT_EQ(protectedPackets.back(), sender.Protect(p, true));
+      ASSERT_FALSE(protectedPackets.back().empty());
+    }
+    Side receiver(SrtpSession::Direction::kReceive, key);
+    for (size_t i = 0; i < c.delivered.size(); ++i) {
+      const Delivery& d = c.delivered[i];
+      SCOPED_TRACE("delivery " + std::to_string(i) + " of packet " + std::to_string(d.packet));
+      const Packet& p = c.sent[d.packet];
+      Bytes wire = Tampered(protectedPackets[d.packet], d.tamper, p.rtcp);
+      Bytes ours = receiver.Unprotect(p.rtcp, wire, false);
+      Bytes theirs = receiver.Unprotect(p.rtcp, wire, true);
+      EXPECT_EQ(!ours.empty(), d.accepted);
+      EXPECT_EQ(!theirs.empty(), c.libsrtpAccepts[i]);
+      if (!ours.empty()) {
+        EXPECT_EQ(ours, p.bytes);
       }
     }
   }
