@@ -36,7 +36,6 @@ constexpr size_t kQuvoReceiveBuffer = 4096;
 // so that a burst from the page is read within one service interval.
 constexpr unsigned int kServeBufferBytes = 64 * 1024;
 constexpr int kPassesPerService = 16;
-constexpr unsigned int kMaxConnections = 128;
 
 // The version text of the HTTP answer: "X" until the first successful read,
 // then the last value read. Service thread only.
@@ -255,7 +254,6 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
     return -1;
   }
   originPolicy_ = OriginPolicy(options.allowedOrigins);
-  idleLimit_ = std::chrono::milliseconds(options.idleLimitMs > 0 ? options.idleLimitMs : kDefaultIdleLimitMs);
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &EmitLwsLog);
 
   lws_context_creation_info info;
@@ -308,7 +306,7 @@ void WebSocketInterface::StopOnServiceThread() {
     context_ = nullptr;
   }
   connections_.clear();
-  idle_.clear();
+  open_.clear();
   replyTo_ = nullptr;
   UpdateQueueBound();
   port_.store(-1);
@@ -347,7 +345,6 @@ void WebSocketInterface::OnMessage(talk_base::Message* msg) {
 void WebSocketInterface::Service() {
   if (!context_ || !started_.load()) return;
   DistributeQueued();
-  CloseIdleConnections();
   for (int pass = 0; pass < kPassesPerService && context_; ++pass) {
     // -1: poll without waiting; 0 would block until a socket event.
     lws_service(context_, -1);

@@ -10,10 +10,11 @@
 // handled is that page's reply and goes to that connection alone; every other
 // text goes to every page connection, or waits in the queue for the next page
 // when none is connected. Only the close of the connection that completed the
-// login, or of the last page connection, ends the session. WebSocket
-// connections that have not sent a message are closed after the idle limit,
-// and beyond kMaxIdleConnections of them the oldest is closed, so that local
-// processes cannot keep the page out.
+// login, or of the last page connection, ends the session. No connection is
+// closed for being quiet (the page may connect when it loads and log in much
+// later); only when the WebSocket connections near the server's table limit
+// is the oldest of them closed, never the one whose login began the session,
+// so that local processes cannot keep the page out.
 //
 // Threads: the service thread (the main thread in the program; the thread
 // given to Start) runs the periodic service pass, every libwebsockets
@@ -25,7 +26,6 @@
 // the queued texts to the connections; no libwebsockets call is ever made
 // outside the service thread.
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,12 +58,11 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // Bounds of the outgoing queue, in messages.
   static constexpr size_t kMaxQueuedWithoutPage = 1000;
   static constexpr size_t kMaxQueuedWithPage = 65536;
-  // A WebSocket connection that has not sent a whole message this long after
-  // its handshake is closed.
-  static constexpr int kDefaultIdleLimitMs = 30000;
-  // Connections that have not sent a message yet, at most; beyond, the
-  // oldest of them is closed.
-  static constexpr size_t kMaxIdleConnections = 32;
+  // Sockets the server serves at once (its listening socket among them).
+  static constexpr size_t kMaxConnections = 128;
+  // WebSocket connections of both protocols kept open at most; the rest of
+  // the table is for handshakes under way and HTTP requests.
+  static constexpr size_t kMaxOpenWebSockets = kMaxConnections - 16;
 
   enum MessageId : uint32_t {
     kServiceMessage = 667,      // service pass, every 100 ms
@@ -75,7 +74,6 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   struct Options {
     int port = kDefaultPort;  // 0: any free port (see port())
     std::vector<std::string> allowedOrigins;
-    int idleLimitMs = kDefaultIdleLimitMs;
   };
   // Port from the setting "bridge.port", origins from "bridge.allowed_origins";
   // without that setting, the origin of the service's web address
@@ -141,10 +139,6 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
     bool oversize = false;
     std::deque<std::string> outgoing;  // texts for this page, oldest first
   };
-  struct IdleConnection {
-    lws* wsi = nullptr;
-    std::chrono::steady_clock::time_point opened;
-  };
 
   void Service();
   void BeginSession();
@@ -159,9 +153,10 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // Service thread: the connection whose message is being handled, if any.
   Connection* AskingConnection();
   void NoteLoginCommand();
-  uint64_t AddIdle(lws* wsi);
-  void RemoveIdle(lws* wsi);
-  void CloseIdleConnections();
+  // Records a new WebSocket connection and, near the table's limit, closes
+  // the oldest other one that did not begin the session. Returns its id.
+  uint64_t AddOpen(lws* wsi);
+  void RemoveOpen(lws* wsi);
   void OnCheckEstablished(lws* wsi);
   void OnCheckClosed(lws* wsi);
 
@@ -201,11 +196,10 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   std::atomic<size_t> droppedOutgoing_{0};
   OriginPolicy originPolicy_;
   std::map<lws*, Connection> connections_;  // established "quvo-protocol" connections
-  // Service thread: WebSocket connections of both protocols that have not
-  // sent a message yet, by id (oldest first).
-  std::map<uint64_t, IdleConnection> idle_;
+  // Service thread: open WebSocket connections of both protocols, by id
+  // (oldest first).
+  std::map<uint64_t, lws*> open_;
   uint64_t nextConnectionId_ = 0;
-  std::chrono::milliseconds idleLimit_{kDefaultIdleLimitMs};
   lws* replyTo_ = nullptr;      // the connection whose message is being handled
   uint64_t loginSender_ = 0;    // connection that sent the last login command
   uint64_t sessionOwner_ = 0;   // connection whose login began the session

@@ -1,7 +1,7 @@
 // The page connections of the bridge: their life on "quvo-protocol" and
 // "rnck-protocol", the session's end when the page that logged in goes, the
 // outgoing texts (replies to the asking page, everything else to every page)
-// and the closing of connections that never send.
+// and the room kept in the server's table for a new page.
 #include <libwebsockets.h>
 
 #include <cstring>
@@ -18,7 +18,7 @@ using quvo::logging::Log;
 
 void WebSocketInterface::OnQuvoEstablished(lws* wsi) {
   Connection connection;
-  connection.id = AddIdle(wsi);
+  connection.id = AddOpen(wsi);
   connections_[wsi] = std::move(connection);
   UpdateQueueBound();
   // Text queued while no page was connected goes out now.
@@ -30,7 +30,7 @@ void WebSocketInterface::OnQuvoClosed(lws* wsi) {
   if (it == connections_.end()) return;  // never established (refused)
   const uint64_t id = it->second.id;
   connections_.erase(it);
-  RemoveIdle(wsi);
+  RemoveOpen(wsi);
   if (replyTo_ == wsi) replyTo_ = nullptr;
   UpdateQueueBound();
   // Another connection (a second tab, a tool) closing leaves the page's
@@ -38,9 +38,9 @@ void WebSocketInterface::OnQuvoClosed(lws* wsi) {
   if (id == sessionOwner_ || connections_.empty()) OnConnectionClosed();
 }
 
-void WebSocketInterface::OnCheckEstablished(lws* wsi) { AddIdle(wsi); }
+void WebSocketInterface::OnCheckEstablished(lws* wsi) { AddOpen(wsi); }
 
-void WebSocketInterface::OnCheckClosed(lws* wsi) { RemoveIdle(wsi); }
+void WebSocketInterface::OnCheckClosed(lws* wsi) { RemoveOpen(wsi); }
 
 void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length) {
   auto it = connections_.find(wsi);
@@ -58,8 +58,6 @@ void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length
   }
   if (!lws_is_final_fragment(wsi)) return;
 
-  // A whole message: the connection is no longer idle.
-  idle_.erase(connection.id);
   std::string message = std::move(connection.partial);
   connection.partial.clear();
   bool oversize = connection.oversize;
@@ -105,42 +103,33 @@ void WebSocketInterface::NoteLoginCommand() {
   if (Connection* asking = AskingConnection()) loginSender_ = asking->id;
 }
 
-// ---- connections that never send (service thread) ----
+// ---- room for a new page (service thread) ----
 
-uint64_t WebSocketInterface::AddIdle(lws* wsi) {
+uint64_t WebSocketInterface::AddOpen(lws* wsi) {
   const uint64_t id = ++nextConnectionId_;
-  idle_[id] = IdleConnection{wsi, std::chrono::steady_clock::now()};
-  while (idle_.size() > kMaxIdleConnections) {
-    auto oldest = idle_.begin();
+  open_[id] = wsi;
+  for (auto it = open_.begin(); open_.size() > kMaxOpenWebSockets && it != open_.end();) {
+    // Whatever the others sent, the page whose login began the session stays.
+    if (it->first == sessionOwner_ || it->first == id) {
+      ++it;
+      continue;
+    }
     Log(quvo::logging::Warning,
-        "WebSocketInterface: closed the oldest connection that has sent nothing: more than " +
-            std::to_string(kMaxIdleConnections) + " such connections",
+        "WebSocketInterface: closed the oldest connection: the bridge's table of connections is nearly full (" +
+            std::to_string(kMaxOpenWebSockets) + " WebSocket connections)",
         FILLOG);
-    lws_set_timeout(oldest->second.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    idle_.erase(oldest);
+    lws_set_timeout(it->second, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    it = open_.erase(it);
   }
   return id;
 }
 
-void WebSocketInterface::RemoveIdle(lws* wsi) {
-  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if (it->second.wsi == wsi) {
-      idle_.erase(it);
+void WebSocketInterface::RemoveOpen(lws* wsi) {
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second == wsi) {
+      open_.erase(it);
       return;
     }
-  }
-}
-
-void WebSocketInterface::CloseIdleConnections() {
-  const auto now = std::chrono::steady_clock::now();
-  // Oldest first: the first one still within the limit ends the walk.
-  while (!idle_.empty() && now - idle_.begin()->second.opened >= idleLimit_) {
-    Log(quvo::logging::Info,
-        "WebSocketInterface: closed a connection that sent nothing within " + std::to_string(idleLimit_.count()) +
-            " ms",
-        FILLOG);
-    lws_set_timeout(idle_.begin()->second.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    idle_.erase(idle_.begin());
   }
 }
 

@@ -1,7 +1,8 @@
 // Several connections on the page's protocol at once: only the page that
 // logged in (or the last page) ends the session when it closes, a reply goes
-// to the connection that asked while notifications go to every page, and
-// connections that never send cannot keep the page out.
+// to the connection that asked while notifications go to every page, a page
+// may wait before it logs in, and a crowd of connections cannot keep a new
+// page out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,76 +153,59 @@ TEST_F(PageConnectionsTest, ReplyReachesOnlyTheConnectionThatAsked) {
   }
 }
 
-TEST_F(PageConnectionsTest, IdleConnectionsDoNotShutThePageOut) {
-  // A local process opens 127 connections without an Origin and leaves them
-  // open without a word.
-  constexpr int kIdle = 127;
-  std::vector<std::unique_ptr<WsClient>> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<WsClient>());
-    ASSERT_TRUE(idle.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
-  }
-  // Every handshake answered (or the connection closed) before the page
-  // comes: one still waiting in the listen queue would count as newer than
-  // the page, which has sent nothing yet either.
-  for (auto& client : idle) client->FinishHandshake(10s);
-  // The page still gets in and logs in.
-  WsClient page;
-  bool connected = false;
-  for (int attempt = 0; attempt < 4 && !connected; ++attempt) {
-    connected = page.Connect(port_, "quvo-protocol", kAllowedOrigin);
-  }
-  ASSERT_TRUE(connected);
+// The page may connect when it loads and log in only when the musician is
+// ready: a connection is never closed for being quiet while there is room.
+TEST_F(PageConnectionsTest, APageThatWaitsBeforeItsLoginIsKept) {
+  WsClient page, check;
+  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(check.Connect(port_, "rnck-protocol", kAllowedOrigin));
+  EXPECT_FALSE(page.WaitForClose(60s));
+  EXPECT_FALSE(check.closedByPeer());
   Login(page);
   ASSERT_TRUE(page.SendText(kNewSong));
   EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
-  // The older silent connections were closed; the page's session went on.
-  const int expectClosed = kIdle - static_cast<int>(WebSocketInterface::kMaxIdleConnections);
-  int closed = 0;
-  WaitFor(
-      [&] {
-        closed = 0;
-        for (auto& client : idle) {
-          if (client->connected() && !client->closedByPeer()) client->Receive(1ms);
-          closed += client->closedByPeer();
-        }
-        return closed >= expectClosed;
-      },
-      20s);
-  EXPECT_GE(closed, expectClosed);
-  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
-  EXPECT_TRUE(bridge_.IsInSession());
 }
 
-class ShortIdleLimitTest : public PageConnectionsTest {
- protected:
-  WebSocketInterface::Options ServerOptions() override {
-    WebSocketInterface::Options options = PageConnectionsTest::ServerOptions();
-    options.idleLimitMs = 1000;
-    return options;
-  }
-};
-
-TEST_F(ShortIdleLimitTest, ConnectionsThatNeverSendAreClosedAfterTheLimit) {
-  WsClient silent, check, page, talker;
-  ASSERT_TRUE(silent.Connect(port_, "quvo-protocol"));
-  ASSERT_TRUE(check.Connect(port_, "rnck-protocol"));
-  ASSERT_TRUE(page.Connect(port_, "quvo-protocol", kAllowedOrigin));
+// A local process that fills the bridge's table with connections, each of
+// which said something, cannot keep a new page out: near the table's limit
+// the oldest connection goes, but never the page that logged in.
+TEST_F(PageConnectionsTest, AFullTableMakesRoomForANewPageButKeepsTheLoggedInOne) {
+  constexpr int kCrowd = 127;
+  auto crowd = [this] {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kCrowd; ++i) {
+      clients.push_back(std::make_unique<WsClient>());
+      EXPECT_TRUE(clients.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
+    }
+    // Each says something harmless once its handshake is answered.
+    for (auto& client : clients) {
+      if (client->FinishHandshake(10s)) client->SendText("TERMIN");
+    }
+    return clients;
+  };
+  std::vector<std::unique_ptr<WsClient>> first = crowd();
+  // A new page gets its handshake within a few seconds, and its login works.
+  WsClient page;
+  ASSERT_TRUE(page.StartHandshake("127.0.0.1", port_, "quvo-protocol", kAllowedOrigin));
+  std::string answer;
+  ASSERT_TRUE(page.FinishHandshake(5s, &answer)) << answer;
   Login(page);
-  ASSERT_TRUE(talker.Connect(port_, "quvo-protocol"));
-  ASSERT_TRUE(talker.SendText("TERMIN"));
+  ASSERT_TRUE(page.SendText(kNewSong));
+  EXPECT_TRUE(ReceiveMatching(page, [](const std::string& m) { return HasCode(m, "BTISRD"); }));
 
-  EXPECT_TRUE(silent.WaitForClose(10s));
-  EXPECT_TRUE(check.WaitForClose(10s));
-  EXPECT_TRUE(log_.Has("Info|WebSocketInterface: closed a connection that sent nothing within 1000 ms"));
-  // Well past the limit, the connections that sent are still served.
-  std::this_thread::sleep_for(1500ms);
-  Barrier(talker, 1);
+  // A second crowd: the page that logged in is older than all of it and
+  // still is not the one closed.
+  std::vector<std::unique_ptr<WsClient>> second = crowd();
+  WsClient another;
+  ASSERT_TRUE(another.StartHandshake("127.0.0.1", port_, "quvo-protocol", kAllowedOrigin));
+  ASSERT_TRUE(another.FinishHandshake(5s));
+  Barrier(another, 1);
   Barrier(page, 2);
-  EXPECT_FALSE(talker.closedByPeer());
   EXPECT_FALSE(page.closedByPeer());
   EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
   EXPECT_TRUE(bridge_.IsInSession());
+  EXPECT_TRUE(log_.AnyContains("WebSocketInterface: closed the oldest connection: the bridge's table of "
+                               "connections is nearly full"));
 }
 
 }  // namespace
