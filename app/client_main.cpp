@@ -120,6 +120,11 @@ int ClientMain(int argc, char** argv) {
 
     Log(Info, "wWinMain() - Entering the main loop.", FILLOG);
     mainThread.Run();
+    // The close-down may hang (a stalled server, a thread that does not
+    // end): from here a desktop's SIGTERM or a second Ctrl-C ends the
+    // process.
+    for (guint watch : signalWatches) g_source_remove(watch);
+    quvo::platform::ReleaseQuitSignals(quitSignals);
     // Ended by the tray's Close, SIGTERM or SIGINT: the others' clients hear
     // of it now ("BYE"), not only when their ICE gives up.
     conductor->SignOutBeforeExit();
@@ -127,8 +132,6 @@ int ClientMain(int argc, char** argv) {
     quvo::logging::DeinitLogging();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    for (guint watch : signalWatches) g_source_remove(watch);
-    if (quitSignals >= 0) ::close(quitSignals);
     // The controller stops its threads, jobs and connections before the
     // window goes: nothing may queue a callback to a freed window.
     conductor->Close();

@@ -45,4 +45,11 @@ bool ReadQuitSignals(int fd) {
   return any;
 }
 
+void ReleaseQuitSignals(int fd) {
+  if (fd >= 0) close(fd);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  UnblockQuitSignals();
+}
+
 }  // namespace quvo::platform

@@ -15,4 +15,11 @@ int TakeQuitSignalsAsDescriptor();
 // least one was read.
 bool ReadQuitSignals(int fd);
 
+// Once the main loop has ended, a further SIGTERM or SIGINT ends the process
+// at once (the default action), however the close-down is doing: closes the
+// descriptor (when not -1), restores both signals' default action and
+// unblocks them in the calling thread (the kernel delivers a signal for the
+// process to a thread that does not block it).
+void ReleaseQuitSignals(int fd);
+
 }  // namespace quvo::platform

@@ -88,9 +88,9 @@ bool ClientCopy::Start(std::chrono::milliseconds timeout) {
   return listening;
 }
 
-std::optional<int> ClientCopy::Terminate(std::chrono::milliseconds timeout) {
+std::optional<int> ClientCopy::Terminate(std::chrono::milliseconds timeout, int signal) {
   if (process_.pid() <= 0) return std::nullopt;
-  process_.Signal(SIGTERM);
+  process_.Signal(signal);
   auto status = process_.Wait(timeout);
   if (!status) process_.Stop();
   return status;

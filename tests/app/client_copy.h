@@ -7,6 +7,7 @@
 // 1 kHz tone on input 1, 48000 Hz, 480-frame buffers, real time).
 //
 // Threads: the test's thread only.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,9 +65,9 @@ class ClientCopy {
   // Starts the copy and waits until its main loop runs and its bridge
   // listens. False when it does not get there (see Output()).
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // SIGTERM and the wait status (nullopt when it did not end in time; it is
-  // then killed).
-  std::optional<int> Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // SIGTERM (or the signal given) and the wait status (nullopt when it did
+  // not end in time; it is then killed).
+  std::optional<int> Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30), int signal = SIGTERM);
   // Exited by itself with status 0 after SIGTERM.
   bool TerminateCleanly(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool Running() { return process_.Running(); }

@@ -1,5 +1,6 @@
 // Starts the real program and checks its life from the outside: one instance
-// per machine, orderly exit on SIGTERM and SIGINT, and what it logs.
+// per machine, orderly exit on SIGTERM and SIGINT, a second signal that ends
+// a close-down at once, and what it logs.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,8 +9,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/app/client_copy.h"
 #include "tests/app/client_process.h"
+#include "tests/app/page_driver.h"
 #include "tests/support/test_support.h"
+#include "tests/transfer/ftp_test_servers.h"
 
 namespace {
 
@@ -89,6 +93,34 @@ TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+}
+
+// A close-down that a stalled server holds up (here a log report upload to
+// an FTP server that never finishes its greeting, which the end gives two
+// seconds): a second SIGINT ends the process at once, as a desktop's SIGTERM
+// or a user's second Ctrl-C expects.
+TEST(ProgramCloseDownTest, ASecondInterruptEndsAStalledCloseDownAtOnce) {
+  bm::test::ScriptedFtpServer stalling([](bm::test::ScriptedFtpSession& s) {
+    s.Stream("220-still here\r\n", 16, std::chrono::seconds(1), std::chrono::seconds(120));
+  });
+  bm::test::ClientCopyOptions options;
+  options.settings = {{"ftp.host", stalling.address()},
+                      {"ftp.user", "musician"},
+                      {"ftp.password", "s3cr3t!x"},
+                      {"ftp.reply_timeout_ms", "60000"}};
+  bm::test::ClientCopy client("close-down", options);
+  ASSERT_TRUE(client.Start()) << client.Output();
+  bm::test::PageDriver page;
+  ASSERT_TRUE(page.Connect(client.bridgePort()));
+  ASSERT_TRUE(page.SendCommand("LOGGER", "Asked by the page"));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return stalling.connections() == 1; }));
+
+  ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+  ASSERT_TRUE(client.WaitForLog("wWinMain() - Exited the main loop.")) << client.Log();
+  ASSERT_TRUE(client.Running());
+  auto status = client.Terminate(std::chrono::seconds(1), SIGINT);
+  ASSERT_TRUE(status.has_value()) << "still running 1 s after the second SIGINT";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
 }
 
 TEST_F(ProgramEntryTest, RefusesToStartWithoutADataFolder) {
