@@ -19,14 +19,28 @@
 namespace talk_base {
 namespace {
 
-// Blocks in a row that came no earlier than predicted before batching is
-// trusted: a device whose blocks come at uneven times (a driver buffer that
-// is not a whole number of the engine's blocks) keeps every socket watched.
+// Blocks in a row whose drain would have come before them, before batching
+// is trusted.
 constexpr int kSteadyBlocks = 50;
+// Blocks of a new clock before batching is trusted at all: two seconds of
+// 10 ms blocks, long enough to have seen how early the card's blocks come
+// (a driver that catches up on a late period now and then).
+constexpr int kLearningBlocks = 200;
+// A card silent this long has stopped; its next block starts a new clock.
+constexpr int64_t kNewClockNs = 1000000000;
+// How fast the memory of an early block fades: by 1/1024 a block, about half
+// in seven seconds of 10 ms blocks.
+constexpr int64_t kEarlyFade = 1024;
 
 std::atomic<int64_t> g_gridNs{-1};    // the last block on the card's schedule
 std::atomic<int64_t> g_periodNs{0};   // its length
 std::atomic<int> g_steadyBlocks{0};
+std::atomic<int> g_knownBlocks{0};  // blocks of this clock so far, up to kLearningBlocks
+// How much earlier than predicted the card's blocks have come lately, in ns:
+// the drain runs that much earlier too. A card whose blocks come more than
+// half a period early (a driver buffer that is not a whole number of the
+// engine's blocks) keeps every socket watched.
+std::atomic<int64_t> g_earlyNs{0};
 std::atomic<uint64_t> g_drains{0};
 std::atomic<uint64_t> g_watchedPolls{0};
 std::atomic<uint64_t> g_lateDrains{0};
@@ -60,7 +74,8 @@ gint BatchedPoll(GPollFD* fds, guint count, gint timeout) {
   int64_t now = MonotonicNs();
   const int64_t deadline = timeout < 0 ? INT64_MAX : now + static_cast<int64_t>(timeout) * 1000000;
   for (;;) {
-    const int64_t drainAt = NextDrainNs(now);
+    int64_t blockAt = 0;
+    const int64_t drainAt = NextDrainNs(now, &blockAt);
     if (drainAt < 0 || now >= drainAt) {
       // Inside the window before the block (or no playout clock): every
       // datagram is taken at once. The first one after the block has been
@@ -87,7 +102,7 @@ gint BatchedPoll(GPollFD* fds, guint count, gint timeout) {
     if (now >= drainAt) {
       g_drains.fetch_add(1, std::memory_order_relaxed);
       // Woken after the block it was meant to come before.
-      if (now >= drainAt + kPlayoutLeadNs) g_lateDrains.fetch_add(1, std::memory_order_relaxed);
+      if (now >= blockAt) g_lateDrains.fetch_add(1, std::memory_order_relaxed);
     }
     if (woken > 0 || now >= drainAt) {
       // Awake anyway: take what the sockets hold too, without waiting.
@@ -106,32 +121,47 @@ void NotePlayoutBlock(int frames, int rate) {
   const int64_t period = static_cast<int64_t>(frames) * 1000000000 / rate;
   const int64_t now = MonotonicNs();
   const int64_t grid = g_gridNs.load(std::memory_order_relaxed);
-  const int64_t previousPeriod = g_periodNs.load(std::memory_order_relaxed);
+  // The same card still running, or a new clock to learn from the start.
+  const bool sameClock =
+      grid >= 0 && g_periodNs.load(std::memory_order_relaxed) == period && now - grid < kNewClockNs;
+  int64_t early = sameClock ? g_earlyNs.load(std::memory_order_relaxed) : 0;
+  early -= early / kEarlyFade;
+  const int known = sameClock ? std::min(kLearningBlocks, g_knownBlocks.load(std::memory_order_relaxed) + 1) : 0;
   int64_t next = now;
   int steady = 0;
-  if (grid >= 0 && previousPeriod == period && now >= grid + period / 2 && now <= grid + 3 * period / 2) {
+  if (sameClock && now >= grid + period / 2 && now <= grid + 3 * period / 2) {
     const int64_t predicted = grid + period;
-    if (now >= predicted - kPlayoutLeadNs / 2) {
+    // A block that the drain, run as much earlier as blocks have lately
+    // come early, still came before keeps the trust; an earlier one ends it
+    // until the drains have been in time again for a while, now with this
+    // block's lead.
+    if (now >= predicted - early - kPlayoutLeadNs / 2) {
       steady = std::min(kSteadyBlocks, g_steadyBlocks.load(std::memory_order_relaxed) + 1);
     }
+    early = std::max(early, predicted - now);
     // A late block does not move the schedule much (the next one comes on
     // time); an early one shows where the schedule really is.
     next = now <= predicted ? now : predicted + (now - predicted) / 8;
   }
   g_steadyBlocks.store(steady, std::memory_order_relaxed);
+  g_knownBlocks.store(known, std::memory_order_relaxed);
+  g_earlyNs.store(early, std::memory_order_relaxed);
   g_periodNs.store(period, std::memory_order_relaxed);
   g_gridNs.store(next, std::memory_order_release);
 }
 
-int64_t NextDrainNs(int64_t nowNs) {
+int64_t NextDrainNs(int64_t nowNs, int64_t* blockNs) {
   const int64_t grid = g_gridNs.load(std::memory_order_acquire);
   const int64_t period = g_periodNs.load(std::memory_order_relaxed);
-  if (grid < 0 || period < kMinBatchPeriodNs || g_steadyBlocks.load(std::memory_order_relaxed) < kSteadyBlocks) {
+  const int64_t early = g_earlyNs.load(std::memory_order_relaxed);
+  if (grid < 0 || period < kMinBatchPeriodNs || g_steadyBlocks.load(std::memory_order_relaxed) < kSteadyBlocks ||
+      g_knownBlocks.load(std::memory_order_relaxed) < kLearningBlocks || early > period / 2) {
     return -1;
   }
   // A card that stopped (no block for three periods) leaves batching off.
   if (nowNs - grid > 3 * period) return -1;
-  return grid + period - kPlayoutLeadNs;
+  if (blockNs) *blockNs = grid + period - early;
+  return grid + period - early - kPlayoutLeadNs;
 }
 
 void AddBatchedSocket(GMainContext* context, int fd) {
@@ -182,6 +212,8 @@ void ResetPlayoutClockForTesting() {
   g_gridNs.store(-1);
   g_periodNs.store(0);
   g_steadyBlocks.store(0);
+  g_knownBlocks.store(0);
+  g_earlyNs.store(0);
 }
 
 }  // namespace talk_base

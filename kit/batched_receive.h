@@ -4,9 +4,11 @@
 // block; a datagram that reaches them earlier in the period waits there
 // anyway. So once a transport is connected, its socket is left out of the
 // worker's poll for most of the period and drained in one pass shortly
-// before the sound card's next playout block is due (kPlayoutLeadNs ahead);
-// from then until that block was pulled the socket is watched as before, so
-// that a datagram arriving in those last moments still makes the block.
+// before the sound card's next playout block is due (kPlayoutLeadNs ahead
+// of the earliest the block has lately come: some drivers pull a block
+// early now and then); from then until that block was pulled the socket is
+// watched as before, so that a datagram arriving in those last moments
+// still makes the block.
 // Nothing reaches the jitter buffer later than the block that plays it, and
 // the worker wakes about three times a period instead of once per datagram.
 // A drain has only the lead before its block, so while a socket is batched
@@ -18,7 +20,7 @@
 // kMinBatchPeriodNs) every socket is polled as usual.
 //
 // Threads: NotePlayoutBlock runs on the sound card's callback thread and
-// only stores two atomics (no lock, allocation or system call). The socket
+// only reads and stores atomics (no lock, allocation or system call). The socket
 // calls and the poll function run on the thread that iterates the GLib
 // context (the worker): its state is that thread's own.
 #include <glib.h>
@@ -36,9 +38,10 @@ inline constexpr int64_t kMinBatchPeriodNs = 4000000;
 // `rate` Hz is being pulled now.
 void NotePlayoutBlock(int frames, int rate);
 
-// The start of the next drain window (the predicted playout block less the
-// lead) on CLOCK_MONOTONIC in ns, or -1 while no usable playout clock runs.
-int64_t NextDrainNs(int64_t nowNs);
+// The start of the next drain window (the earliest the next playout block
+// may come, less the lead) on CLOCK_MONOTONIC in ns, or -1 while no usable
+// playout clock runs; that earliest block time to *blockNs when given.
+int64_t NextDrainNs(int64_t nowNs, int64_t* blockNs = nullptr);
 
 // Worker thread (the thread iterating `context`): leaves the socket out of
 // the poll between drains from now on. Counted: a socket added twice is

@@ -1,4 +1,4 @@
-// Batched receiving on two ICE transports connected over loopback, each on a
+// Batched receiving on ICE transports connected over loopback, each on a
 // kit thread of its own: with a sound card's playout clock running,
 // datagrams reach the receiver before the playout block that needs them,
 // without a wake-up each.
@@ -68,24 +68,55 @@ void SleepUntilNs(int64_t ns) {
   }
 }
 
-// A sound card pulls a 10 ms block every 10 ms; seven peers' datagrams come
-// at phases spread over the period. Each datagram must reach the receiver
-// before the first block that starts after it was sent, as it would with a
-// wake-up per datagram, but the receiving thread wakes far fewer times than
-// datagrams come.
-TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatagram) {
-  constexpr int64_t kPeriodNs = 10000000;
-  constexpr int kPeers = 7;
-  test::ConnectedIcePair<ReceiveRecorder> pair;
-  ASSERT_NO_FATAL_FAILURE(pair.Connect());
-  talk_base::Invoke(&pair.threadA, [&] { pair.a->SetBatchedReceive(true); });
-  talk_base::Invoke(&pair.threadB, [&] { pair.b->SetBatchedReceive(true); });
-  const long receiverTid = talk_base::Invoke(&pair.threadB, [] { return static_cast<long>(::syscall(SYS_gettid)); });
+// A sound card's block times: steady every 10 ms, or with every 60th block
+// pulled 3 ms early (a driver that catches up on a late period).
+struct CardCase {
+  const char* name;
+  int earlyEvery;  // 0: never
+  // Wake-ups of the batched receiver at most, per hundred datagrams: about
+  // half with a steady card (a drain, the datagrams of the last 2 ms before
+  // the block and the first one after it, in each period of seven). 0: not
+  // measured (the window before each block opens as much earlier as the
+  // early blocks come, and a busy machine's wake-ups then come near one a
+  // datagram).
+  int wakeUpsPerHundred;
+};
 
+void PrintTo(const CardCase& card, std::ostream* out) { *out << card.name; }
+
+class BatchedReceiveTest : public ::testing::TestWithParam<CardCase> {};
+
+// Two pairs of transports receive the same datagrams, one batched, one read
+// as each datagram comes, while the card pulls its blocks; seven peers'
+// datagrams come at phases spread over the period. A datagram that came
+// before a block must reach the batched receiver before that block, however
+// early the block comes, as it reaches the other; and with a steady card
+// the batched receiver wakes far fewer times than datagrams come. A loaded
+// machine makes both late now and then: the two are compared.
+TEST_P(BatchedReceiveTest, DeliversBeforeEveryPlayoutBlockAsWithAWakeUpPerDatagram) {
+  const CardCase card = GetParam();
+  constexpr int64_t kPeriodNs = 10000000;
+  constexpr int64_t kEarlyNs = 3000000;
+  constexpr int kPeers = 7;
+  test::ConnectedIcePair<ReceiveRecorder> batched, plain;
+  ASSERT_NO_FATAL_FAILURE(batched.Connect());
+  ASSERT_NO_FATAL_FAILURE(plain.Connect());
+  talk_base::Invoke(&batched.threadA, [&] { batched.a->SetBatchedReceive(true); });
+  talk_base::Invoke(&batched.threadB, [&] { batched.b->SetBatchedReceive(true); });
+  const long receiverTid =
+      talk_base::Invoke(&batched.threadB, [] { return static_cast<long>(::syscall(SYS_gettid)); });
+
+  // When each block was pulled (later than planned when the machine is
+  // busy), and whether it was one of the early ones.
+  struct Block {
+    int64_t pulled;
+    bool early;
+    bool operator<(int64_t ns) const { return pulled < ns; }
+  };
   std::mutex blocksMutex;
-  std::vector<int64_t> blocks;
+  std::vector<Block> blocks;
   std::atomic<bool> stop{false};
-  std::thread card;
+  std::thread cardThread;
   // Joined however the test leaves.
   struct Joiner {
     std::atomic<bool>& stop;
@@ -93,24 +124,27 @@ TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatag
     ~Joiner() {
       stop = true;
       if (thread.joinable()) thread.join();
+      talk_base::ResetPlayoutClockForTesting();
     }
-  } joiner{stop, card};
-  card = std::thread([&] {
+  } joiner{stop, cardThread};
+  cardThread = std::thread([&] {
     // As a sound card's callback thread, where the system allows it.
     quvo::utilities::TryRealtimePriority("test card");
     int64_t next = ReceiveRecorder::NowNs();
-    while (!stop.load()) {
-      SleepUntilNs(next);
+    for (int n = 1; !stop.load(); ++n) {
+      const bool early = card.earlyEvery > 0 && n % card.earlyEvery == 0;
+      SleepUntilNs(early ? next - kEarlyNs : next);
+      const int64_t pulled = ReceiveRecorder::NowNs();
       talk_base::NotePlayoutBlock(480, 48000);
       {
         std::lock_guard<std::mutex> lock(blocksMutex);
-        blocks.push_back(next);
+        blocks.push_back({pulled, early});
       }
       next += kPeriodNs;
     }
   });
-  // The clock is trusted after half a second of steady blocks (longer when
-  // a busy machine makes this thread miss some).
+  // The clock is trusted after two seconds of blocks that its drains would
+  // have come before (longer when a busy machine makes this thread miss some).
   const auto trustedBy = std::chrono::steady_clock::now() + 20s;
   while (talk_base::NextDrainNs(ReceiveRecorder::NowNs()) < 0 && std::chrono::steady_clock::now() < trustedBy) {
     std::this_thread::sleep_for(50ms);
@@ -126,40 +160,63 @@ TEST(BatchedReceiveTest, DeliversBeforeTheNextPlayoutBlockWithoutAWakeUpPerDatag
     uint8_t datagram[32] = {0x80};
     const int64_t now = ReceiveRecorder::NowNs();
     std::memcpy(datagram + 1, &now, sizeof now);
-    ASSERT_EQ(pair.a->Send(datagram, sizeof datagram), static_cast<int>(sizeof datagram));
+    ASSERT_EQ(batched.a->Send(datagram, sizeof datagram), static_cast<int>(sizeof datagram));
+    ASSERT_EQ(plain.a->Send(datagram, sizeof datagram), static_cast<int>(sizeof datagram));
   }
-  ASSERT_TRUE(pair.seenB.WaitFor([&] { return pair.seenB.packets.size() == static_cast<size_t>(kDatagrams); }, 5s))
-      << pair.seenB.packets.size() << " of " << kDatagrams;
+  for (auto* seen : {&batched.seenB, &plain.seenB}) {
+    ASSERT_TRUE(seen->WaitFor([&] { return seen->packets.size() == static_cast<size_t>(kDatagrams); }, 5s))
+        << seen->packets.size() << " of " << kDatagrams;
+  }
   const long wakeUps = VoluntarySleepsOf(receiverTid) - sleepsBefore;
   stop = true;
-  card.join();
+  cardThread.join();
 
-  std::vector<int64_t> blockTimes;
+  std::vector<Block> blockTimes;
   {
     std::lock_guard<std::mutex> lock(blocksMutex);
     blockTimes = blocks;
   }
-  std::lock_guard<std::mutex> lock(pair.seenB.mutex);
-  int eligible = 0, inTime = 0;
-  for (const auto& [sent, received] : pair.seenB.packets) {
-    auto block = std::upper_bound(blockTimes.begin(), blockTimes.end(), sent);
-    // A datagram sent in the last moments before a block may miss it with or
-    // without batching (the thread has to wake); the rest must make it.
-    if (block == blockTimes.end() || *block - sent < 3000000) continue;
-    ++eligible;
-    if (received <= *block) ++inTime;
+  // Of the datagrams that came well before a block (3 ms: the receiving
+  // thread has to wake either way), those that missed it, and of them those
+  // whose block came early.
+  struct Misses {
+    int eligible = 0, late = 0, lateForEarlyBlocks = 0;
+  };
+  auto misses = [&](ReceiveRecorder& seen) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    Misses m;
+    for (const auto& [sent, received] : seen.packets) {
+      auto block = std::lower_bound(blockTimes.begin(), blockTimes.end(), sent + 1);
+      if (block == blockTimes.end() || block->pulled - sent < 3000000) continue;
+      ++m.eligible;
+      if (received <= block->pulled) continue;
+      ++m.late;
+      m.lateForEarlyBlocks += block->early;
+    }
+    return m;
+  };
+  const Misses withBatching = misses(batched.seenB), without = misses(plain.seenB);
+  ASSERT_GT(withBatching.eligible, kDatagrams / 2);
+  // A busy machine makes both receivers late now and then, and the one that
+  // wakes for each datagram as often as the other; early blocks are few, so
+  // what the machine does seldom falls on them.
+  EXPECT_LE(withBatching.lateForEarlyBlocks, without.lateForEarlyBlocks)
+      << withBatching.lateForEarlyBlocks << " datagrams missed an early block batched, "
+      << without.lateForEarlyBlocks << " read as they came";
+  // A drain after its block would deliver almost none in time.
+  EXPECT_LE(withBatching.late, without.late + withBatching.eligible / 50)
+      << "of " << withBatching.eligible << " datagrams, " << withBatching.late << " missed their block batched, "
+      << without.late << " read as they came";
+  if (card.wakeUpsPerHundred > 0) {
+    EXPECT_LT(wakeUps, kDatagrams * card.wakeUpsPerHundred / 100)
+        << wakeUps << " wake-ups for " << kDatagrams << " datagrams";
   }
-  ASSERT_GT(eligible, kDatagrams / 2);
-  // A generous margin for a loaded machine's scheduling; a drain after the
-  // block would deliver almost none in time.
-  EXPECT_GE(inTime, eligible * 95 / 100) << inTime << " of " << eligible << " before their block";
-  // About half: a drain, the datagrams of the last 2 ms before the block and
-  // the first one after it, in each period of seven; one each without
-  // batching.
-  EXPECT_LT(wakeUps, kDatagrams * 8 / 10) << wakeUps << " wake-ups for " << kDatagrams << " datagrams";
   EXPECT_GT(talk_base::BatchedPollTotals().drains, 0u);
-  talk_base::ResetPlayoutClockForTesting();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, BatchedReceiveTest,
+                         ::testing::Values(CardCase{"Steady", 0, 80}, CardCase{"EverySixtiethEarly", 60, 0}),
+                         [](const ::testing::TestParamInfo<CardCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cricket
