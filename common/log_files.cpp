@@ -1,7 +1,6 @@
 #include "common/log_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_files_internal.h"
 #include "common/utilities.h"
 
 namespace quvo::logging {
@@ -33,25 +32,19 @@ std::string CurrentLogFolder() { return LoggingFolder() + "/current_log"; }
 std::string ArchivedLogFolder() { return LoggingFolder() + "/archived_logs"; }
 std::string LockFilePath() { return LoggingFolder() + "/.lock"; }
 std::string LogReportPath() { return CurrentLogFolder() + "/logfile.txt"; }
+std::string UnsentReportFolder() { return LoggingFolder() + "/unsent_reports"; }
 
 namespace {
 
 namespace fs = std::filesystem;
 using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
 
+using internal::LogFileError;
+using internal::LogNowOrLater;
+using internal::MoveWithoutReplacing;
+using internal::ReportFileMutex;
+
 constexpr size_t kMaxSessionIdInName = 100;
-
-// How long the program's end waits for a stopped upload to end before it
-// leaves it behind.
-constexpr std::chrono::seconds kStoppedUploadWait{5};
-
-// The report file (LogReportPath) is written, uploaded and archived by one
-// of these at a time: a page's report uploading on the report thread while
-// the program ends must not have its file rewritten or moved underneath it.
-std::mutex& ReportFileMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // Takes the report file within the wait, or gives up. Polled rather than a
 // timed lock: glibc's timed lock is invisible to the thread sanitizer.
@@ -64,31 +57,6 @@ std::unique_lock<std::mutex> LockReportFileWithin(std::chrono::milliseconds wait
   return lock;
 }
 
-LogReportUploader& Uploader() {
-  static LogReportUploader uploader;
-  return uploader;
-}
-
-LogReportUploadStopper& Stopper() {
-  static LogReportUploadStopper stopper;
-  return stopper;
-}
-
-// The report uploads under way, and the thread that uploads the report of an
-// unclean run at start-up.
-struct ReportUploads {
-  std::mutex lock;
-  std::condition_variable changed;
-  int inFlight = 0;
-  bool closing = false;  // the program ends: no new upload starts
-  std::thread startUp;
-
-  static ReportUploads& Instance() {
-    static ReportUploads uploads;
-    return uploads;
-  }
-};
-
 // Records noticed before the file sink exists wait here until it does.
 std::mutex& PendingRecordsMutex() {
   static std::mutex mutex;
@@ -97,19 +65,6 @@ std::mutex& PendingRecordsMutex() {
 std::vector<std::pair<severity, std::string>>& PendingRecords() {
   static std::vector<std::pair<severity, std::string>> pending;
   return pending;
-}
-
-void LogNowOrLater(severity level, std::string text) {
-  if (IsLoggingEnabled()) {
-    Log(level, text, FILLOG);
-  } else {
-    std::lock_guard<std::mutex> lock(PendingRecordsMutex());
-    PendingRecords().emplace_back(level, std::move(text));
-  }
-}
-
-void LogFileError(const std::string& what, const std::string& path, const std::error_code& ec) {
-  LogNowOrLater(Error, "LogFiles - " + what + " failed for \"" + path + "\": " + ec.message());
 }
 
 void FlushPendingRecords() {
@@ -155,22 +110,6 @@ bool AppendFile(std::ofstream& out, const std::string& path) {
   return !in.bad();
 }
 
-// Renames without ever replacing an existing file.
-bool MoveWithoutReplacing(const std::string& from, const std::string& to, std::error_code& ec) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) {
-    ec = LastError();
-    return false;
-  }
-  // A file system without the flag: a hard link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    ec = LastError();
-    return false;
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
 // The archive name, or when it is taken (two reports in one second) the same
 // name with "-2", "-3", ... before ".txt".
 std::string ArchiveTarget(const std::string& name, int attempt) {
@@ -212,13 +151,42 @@ void AddFileSink() {
 
 }  // namespace
 
-void SetLogReportUploader(LogReportUploader uploader, LogReportUploadStopper stopper) {
-  Uploader() = std::move(uploader);
-  Stopper() = std::move(stopper);
-  // A newly installed uploader may upload, whatever an earlier end said.
-  std::lock_guard<std::mutex> lock(ReportUploads::Instance().lock);
-  ReportUploads::Instance().closing = false;
+namespace internal {
+
+void LogNowOrLater(severity level, std::string text) {
+  if (IsLoggingEnabled()) {
+    Log(level, text, FILLOG);
+  } else {
+    std::lock_guard<std::mutex> lock(PendingRecordsMutex());
+    PendingRecords().emplace_back(level, std::move(text));
+  }
 }
+
+void LogFileError(const std::string& what, const std::string& path, const std::error_code& ec) {
+  LogNowOrLater(Error, "LogFiles - " + what + " failed for \"" + path + "\": " + ec.message());
+}
+
+std::mutex& ReportFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool MoveWithoutReplacing(const std::string& from, const std::string& to, std::error_code& ec) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    ec = LastError();
+    return false;
+  }
+  // A file system without the flag: a hard link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    ec = LastError();
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace internal
 
 std::string TimestampString() {
   std::time_t now = std::time(nullptr);
@@ -336,113 +304,6 @@ void BuildLogReport(const std::string& reason) {
   if (!out) LogFileError("Writing the log report", path, LastError());
 }
 
-namespace {
-
-// Counts one report upload as under way; false once the program ends.
-bool BeginUpload() {
-  auto& uploads = ReportUploads::Instance();
-  std::lock_guard<std::mutex> lock(uploads.lock);
-  if (uploads.closing) return false;
-  ++uploads.inFlight;
-  return true;
-}
-
-void EndUpload() {
-  auto& uploads = ReportUploads::Instance();
-  {
-    std::lock_guard<std::mutex> lock(uploads.lock);
-    --uploads.inFlight;
-  }
-  uploads.changed.notify_all();
-}
-
-// Uploads the report file at path under remoteName (at most
-// kMaxUploadedReportSize bytes), the upload being counted as under way
-// (BeginUpload) by the caller.
-bool UploadCountedReportFile(const std::string& path, const std::string& remoteName) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    LogFileError("Sizing the log report", path, ec);
-    return false;
-  }
-  if (size > kMaxUploadedReportSize) {
-    LogNowOrLater(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).");
-    return false;
-  }
-  if (!Uploader()) return false;
-  bool uploaded = Uploader()(kReportFolder, kReportFolder, remoteName, path);
-  if (!uploaded) LogNowOrLater(Warning, "LogFiles - Uploading the log report " + remoteName + " failed.");
-  return uploaded;
-}
-
-// The program ends: no report upload starts any more; one under way gets
-// kReportUploadExitWait to end, and is then stopped. The start-up upload's
-// thread is joined, or left behind when its upload will not stop.
-void EndReportUploads() {
-  auto& uploads = ReportUploads::Instance();
-  std::unique_lock<std::mutex> lock(uploads.lock);
-  uploads.closing = true;
-  auto idle = [&] { return uploads.inFlight == 0; };
-  if (!uploads.changed.wait_for(lock, kReportUploadExitWait, idle)) {
-    lock.unlock();
-    Log(Warning, "LogFiles - A log report upload is still under way at exit; it is given up.", FILLOG);
-    if (Stopper()) Stopper()(true);
-    lock.lock();
-    uploads.changed.wait_for(lock, kStoppedUploadWait, idle);
-  }
-  const bool stopped = idle();
-  std::thread startUp = std::move(uploads.startUp);
-  lock.unlock();
-  if (!startUp.joinable()) return;
-  if (stopped) {
-    startUp.join();
-  } else {
-    Log(Warning, "LogFiles - The start-up log report upload did not stop; left behind.", FILLOG);
-    startUp.detach();
-  }
-}
-
-// Joins the start-up upload of an earlier InitLogging of this process
-// (tests start logging more than once).
-void JoinStartUpUpload() {
-  auto& uploads = ReportUploads::Instance();
-  std::thread startUp;
-  {
-    std::lock_guard<std::mutex> lock(uploads.lock);
-    startUp = std::move(uploads.startUp);
-  }
-  if (startUp.joinable()) startUp.join();
-}
-
-}  // namespace
-
-bool UploadLogReport(const std::string& remoteName) {
-  // Nothing starts once the program ends.
-  if (!BeginUpload()) return false;
-  bool uploaded = UploadCountedReportFile(LogReportPath(), remoteName);
-  EndUpload();
-  return uploaded;
-}
-
-bool WaitForReportUploads(std::chrono::milliseconds timeout) {
-  auto& uploads = ReportUploads::Instance();
-  std::unique_lock<std::mutex> lock(uploads.lock);
-  if (!uploads.changed.wait_for(lock, timeout, [&] { return uploads.inFlight == 0; })) return false;
-  std::thread startUp = std::move(uploads.startUp);
-  lock.unlock();
-  // Its upload is over: what is left of the thread ends at once.
-  if (startUp.joinable()) startUp.join();
-  return true;
-}
-
-bool SendLogReport(const std::string& sessionId, int userId, const std::string& reason) {
-  std::lock_guard<std::mutex> lock(ReportFileMutex());
-  BuildLogReport(reason);
-  return UploadLogReport(RemoteLogFileName(sessionId, userId));
-}
-
 void PruneArchivedLogs() {
   // Oldest first by last write time (whole seconds); equal times keep the
   // listing order.
@@ -502,39 +363,34 @@ std::string ArchiveLogsAs(const std::string& name) {
 void ArchiveLogs() { ArchiveLogsAs(LogReportNameFromLockFile()); }
 
 bool InitLogging(severity minLevel, bool uploadReport) {
-  JoinStartUpUpload();
+  internal::JoinStartUpUpload();
   {
     std::lock_guard<std::mutex> lock(PendingRecordsMutex());
     PendingRecords().clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(ReportUploads::Instance().lock);
-    ReportUploads::Instance().closing = false;
-  }
-  if (Stopper()) Stopper()(false);
+  internal::AllowReportUploads();
   // The folder must exist before the first lock file, or a crash of the
   // very first run would go unnoticed.
   std::error_code ec;
   fs::create_directories(LoggingFolder(), ec);
   if (ec) LogFileError("Creating the logging folder", LoggingFolder(), ec);
 
-  // The report of an unclean run is archived at once and uploaded from the
-  // archive in the background: a slow or stalling FTP server must not hold
-  // up the start (the page could not reach the client meanwhile).
-  std::string startUpReport, startUpReportName;
-  bool removeAfterUpload = false;
+  // The report of an unclean run is archived at once and uploaded in the
+  // background: a slow or stalling FTP server must not hold up the start
+  // (the page could not reach the client meanwhile). It is kept among the
+  // unsent reports until its upload has ended, so that an end of the
+  // program that cuts the upload short leaves it to the next start.
   if (!WasShutDownCleanly()) {
     std::lock_guard<std::mutex> lock(ReportFileMutex());
     BuildLogReport(kUncleanShutdownReason);
-    startUpReportName = LogReportNameFromLockFile();
-    startUpReport = ArchiveLogsAs(startUpReportName);
-    if (startUpReport.empty() && uploadReport) {
-      // Not archived: uploaded from beside the log folder, which is cleared
-      // below, and removed once uploaded.
-      const std::string unarchived = LoggingFolder() + "/unarchived-report.txt";
-      if (::rename(LogReportPath().c_str(), unarchived.c_str()) == 0) {
-        startUpReport = unarchived;
-        removeAfterUpload = true;
+    const std::string name = LogReportNameFromLockFile();
+    const std::string archived = ArchiveLogsAs(name);
+    if (uploadReport) {
+      if (!archived.empty()) {
+        internal::KeepReportUnsent(archived, name, true);
+      } else if (fs::exists(LogReportPath(), ec)) {
+        // Not archived: moved out of the log folder, which is cleared below.
+        internal::KeepReportUnsent(LogReportPath(), name, false);
       }
     }
     RemoveLockFile();
@@ -553,38 +409,16 @@ bool InitLogging(severity minLevel, bool uploadReport) {
   SetLoggingEnabled(true);
   FlushPendingRecords();
 
-  if (uploadReport && !startUpReport.empty() && Uploader() && BeginUpload()) {
-    // Counted as under way from here, so that a wait for the uploads cannot
-    // miss it before its thread runs.
-    auto& uploads = ReportUploads::Instance();
-    std::string failure;
-    {
-      std::lock_guard<std::mutex> lock(uploads.lock);
-      try {
-        uploads.startUp = std::thread([startUpReport, startUpReportName, removeAfterUpload] {
-          pthread_setname_np(pthread_self(), "LogReportUpload");
-          UploadCountedReportFile(startUpReport, startUpReportName);
-          if (removeAfterUpload) ::unlink(startUpReport.c_str());
-          EndUpload();
-        });
-      } catch (const std::system_error& e) {
-        failure = e.what();
-      }
-    }
-    if (!failure.empty()) {
-      EndUpload();
-      Log(Error, "LogFiles - The log report upload could not be started: " + failure, FILLOG);
-    }
-  }
+  if (uploadReport) internal::StartUnsentReportUploads();
   return sinkReady;
 }
 
 void DeinitLogging() {
   Log(Info, "DeinitLogging: Trying to create and archive the final logfile.", FILLOG);
   // A report upload under way gets a short while to end; then it is stopped.
-  EndReportUploads();
+  internal::EndReportUploads();
   {
-    std::unique_lock<std::mutex> lock = LockReportFileWithin(kStoppedUploadWait);
+    std::unique_lock<std::mutex> lock = LockReportFileWithin(internal::kStoppedUploadWait);
     if (lock.owns_lock()) {
       BuildLogReport("");
       ArchiveLogs();

@@ -4,15 +4,18 @@
 // Log files rotate in CurrentLogFolder() (logfile00.log, logfile01.log, ...).
 // A lock file marks a running client; one found at start-up means the last
 // run did not end cleanly, and a report of that run's newest log files is
-// uploaded (through the installed uploader) and archived. Reports are kept in
-// ArchivedLogFolder(), at most kMaxArchivedReports + 1 of them.
+// archived and uploaded (through the installed uploader). Reports are kept in
+// ArchivedLogFolder(), at most kMaxArchivedReports + 1 of them. The report of
+// an unclean run also stays in UnsentReportFolder() until its upload has
+// ended, taken or refused by the server: one whose upload the program's own
+// end stopped, or that a crash interrupted, is uploaded by the next start.
 //
 // Threads: InitLogging, DeinitLogging and UpdateLockFile run on the main
 // thread (the program entry, the session controller's login); SendLogReport
 // runs on the session controller's report thread, one report at a time, so
-// that its upload does not hold up the main thread. The report of an unclean
-// run is archived at start-up and uploaded from the archive on a thread of
-// its own ("LogReportUpload"), so that start-up goes on at once. The report
+// that its upload does not hold up the main thread. The unsent reports are
+// uploaded one after another on a thread of their own ("LogReportUpload"),
+// started by InitLogging, so that start-up goes on at once. The report
 // file is used by one of them at a time: DeinitLogging waits for an upload
 // under way, but at most kReportUploadExitWait; then it stops the upload
 // (through the installed stopper) and goes on. File-system failures are
@@ -32,6 +35,7 @@ std::string CurrentLogFolder();    // .../logging/current_log
 std::string ArchivedLogFolder();   // .../logging/archived_logs
 std::string LockFilePath();        // .../logging/.lock
 std::string LogReportPath();       // .../current_log/logfile.txt
+std::string UnsentReportFolder();  // .../logging/unsent_reports, each under its remote name
 
 inline constexpr uintmax_t kLogRotationSize = 460800000;          // bytes per log file
 inline constexpr uintmax_t kLogCollectorMaxSize = 2 * kLogRotationSize;
@@ -57,8 +61,8 @@ using LogReportUploadStopper = std::function<void(bool stop)>;
 // DeinitLogging of this process.
 void SetLogReportUploader(LogReportUploader uploader, LogReportUploadStopper stopper = nullptr);
 
-// Waits until no report upload is under way (the one of an unclean run's
-// report at start-up included); false when one still is after timeout.
+// Waits until no report upload is under way (those of the unsent reports at
+// start-up included); false when one still is after timeout.
 bool WaitForReportUploads(std::chrono::milliseconds timeout);
 
 // InitLogging and DeinitLogging are declared in common/logging.h.

@@ -408,7 +408,10 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
     CloseFd(fd);
     // The server answers the command anyway; read that answer (and the final
     // one after a preliminary reply) so that the next command stays in step.
-    if (control->socket >= 0 && ReadResponse('1', control) && control->socket >= 0) ReadResponse('2', control);
+    if (control->socket >= 0 && ReadResponse('1', control)) {
+      storeAccepted_ = direction == kFtpWrite;
+      if (control->socket >= 0) ReadResponse('2', control);
+    }
     control->lastReply = "Data connection failed\n";
     return nullptr;
   }
@@ -416,6 +419,7 @@ std::unique_ptr<FtpHandle> FtpClient::OpenPassiveData(const std::string& command
     CloseFd(fd);
     return nullptr;
   }
+  storeAccepted_ = direction == kFtpWrite;
 
   auto data = std::make_unique<FtpHandle>();
   data->socket = fd;
@@ -477,6 +481,8 @@ bool FtpClient::Rename(const std::string& from, const std::string& to) {
   }
   return SendCommand("RNFR " + from, '3', control_.get()) && SendCommand("RNTO " + to, '2', control_.get());
 }
+
+bool FtpClient::Delete(const std::string& path) { return SendCommand("DELE " + path, '2', control_.get()); }
 
 bool FtpClient::Quit() {
   if (control_->direction != kFtpControl) return false;

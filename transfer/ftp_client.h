@@ -92,9 +92,17 @@ class FtpClient {
   bool TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
                     int accessType, char mode = kFtpImage, int sourceFd = -1);
   bool Rename(const std::string& from, const std::string& to);
+  // "DELE": removes one file on the server; a command like any other, within
+  // the reply time-out.
+  bool Delete(const std::string& path);
   bool Quit();
   // The most a retrieve may bring (kMaxRetrieveBytes unless set).
   void SetMaxRetrieveBytes(int64_t bytes) { maxRetrieveBytes_ = bytes; }
+
+  // The last TransferFile's store was taken by the server (its preliminary
+  // reply came), so the server may hold a file under that name, whole or in
+  // part, whatever the store's result.
+  bool storeAccepted() const { return storeAccepted_; }
 
   FtpHandle* control() { return control_.get(); }
   const std::string& LastReply() const { return control_->lastReply; }
@@ -135,6 +143,7 @@ class FtpClient {
   int64_t maxRetrieveBytes_ = kMaxRetrieveBytes;
   // The size the server gave for the file being retrieved ("SIZE").
   std::optional<int64_t> sizeReplySize_;
+  bool storeAccepted_ = false;
   // While a file transfer runs: when it must have ended.
   Clock::time_point transferDeadline_ = Clock::time_point::max();
   std::unique_ptr<FtpHandle> control_;

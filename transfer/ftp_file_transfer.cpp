@@ -68,6 +68,7 @@ bool FtpClient::TransferFile(const std::string& localPath, const std::string& re
   (void)mode;  // always image
   std::printf("localfile: -%s-\n", localPath.c_str());
   if (!control) control = control_.get();
+  storeAccepted_ = false;
 
   if (accessType != kFtpRetrieve && accessType != kFtpStore) {
     OpenDataConnection(remotePath, accessType, control);  // sets the error text

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/logging.h"
 #include "kit/helpers.h"
 
 namespace quvo::utilities {
@@ -76,14 +77,31 @@ void UploadAndMoveTransfer::Upload() {
   const std::string finalPath = destFolder_ + "/" + remoteName_;
 
   client->control()->restartOffset = 0;
-  if (!client->TransferFile(localPath_, tempPath, client->control(), kFtpStore, kFtpImage, source_)) {
+  const bool stored = client->TransferFile(localPath_, tempPath, client->control(), kFtpStore, kFtpImage, source_);
+  const bool moved = stored && client->Rename(tempPath, finalPath);
+  // Each failed upload would leave a file of its own name in the temporary
+  // folder. Deleted before the report, so that an owner who drops the job
+  // in its report does not cut the delete short.
+  if (!moved && (stored || client->storeAccepted())) DeleteTemporaryFile(*client, tempPath);
+  if (!moved) {
     ReportError();
-  } else if (client->Rename(tempPath, finalPath)) {
-    if (observer_ && !stopped()) observer_->OnFtpFileUploaded(localPath_, remoteName_);
-  } else {
-    ReportError();
+  } else if (observer_ && !stopped()) {
+    observer_->OnFtpFileUploaded(localPath_, remoteName_);
   }
   client->Quit();
+}
+
+void UploadAndMoveTransfer::DeleteTemporaryFile(FtpClient& client, const std::string& path) {
+  // Best effort: one command on the connection the upload used, within the
+  // reply time-out. Without that connection (a reply that did not come, a
+  // store past its deadline, a stop) nothing is sent.
+  if (client.Delete(path)) return;
+  std::string reply = client.LastReply();
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  quvo::logging::Log(quvo::logging::Warning,
+                     "UploadAndMoveTransfer::Upload() - The temporary file \"" + path +
+                         "\" could not be deleted from the FTP server: " + reply,
+                     FILLOG);
 }
 
 }  // namespace quvo::utilities

@@ -3,14 +3,18 @@
 // temporary name of its own (remoteName and a suffix no other upload uses),
 // then renames it to destFolder/remoteName, and reports exactly one outcome
 // (unless the owner stopped it first). Two uploads of one name at once thus
-// never write into the same remote file: each publishes a whole file.
+// never write into the same remote file: each publishes a whole file. When
+// the store (once the server took it) or the rename fails, the job deletes
+// the temporary file before it reports, best effort; a delete that fails is
+// logged.
 //
 // The local file is opened when the job is made, so the job sends the bytes
 // the file held when the upload was asked for, even when the file is
 // replaced or removed while the job waits for the server.
 //
-// Threads: constructed by the starter (the file is opened there); Run and
-// the observer calls happen on the job's thread.
+// Threads: constructed by the starter (the file is opened there); Run, the
+// observer calls and the log record of a failed delete happen on the job's
+// thread.
 #include <string>
 
 #include "transfer/ftp_job_handler.h"
@@ -30,6 +34,7 @@ class UploadAndMoveTransfer : public FtpJobHandler {
 
  private:
   void Upload();
+  void DeleteTemporaryFile(FtpClient& client, const std::string& path);
   void ReportError();
 
   std::string tempFolder_;

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "common/utilities.h"
 #include "platform/settings.h"
@@ -110,12 +113,21 @@ TEST_F(CrashReportTest, AnUncleanRunIsReportedAtTheNextStartAndACleanOneIsNot) {
 
 // FTP servers that answer a report's upload with a greeting of "220-" lines
 // that never ends (one a second), and a client with FTP time-outs of a
-// minute: neither its start nor its end may wait for them.
+// minute: neither its start nor its end may wait for them. Once stall_ is
+// false the server takes one upload as it should.
 class CrashReportStallTest : public ::testing::Test {
  protected:
   CrashReportStallTest()
-      : server_([](bm::test::ScriptedFtpSession& s) {
-          s.Stream("220-still here\r\n", 16, std::chrono::seconds(1), std::chrono::seconds(120));
+      : server_([this](bm::test::ScriptedFtpSession& s) {
+          if (stall_) {
+            s.Stream("220-still here\r\n", 16, std::chrono::seconds(1), std::chrono::seconds(120));
+            return;
+          }
+          s.Login();
+          s.ServeUploadAndMove([this](std::string bytes) {
+            std::lock_guard<std::mutex> lock(storedMutex_);
+            stored_.push_back(std::move(bytes));
+          });
         }),
         client_("stall", Options(server_.address())),
         logging_(client_.dataHome() + "/brindlemoor/logging") {}
@@ -144,6 +156,14 @@ class CrashReportStallTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(logging_ + "/.lock"));
   }
 
+  std::vector<std::string> Stored() {
+    std::lock_guard<std::mutex> lock(storedMutex_);
+    return stored_;
+  }
+
+  std::atomic<bool> stall_{true};
+  std::mutex storedMutex_;
+  std::vector<std::string> stored_;  // the bytes of each upload the server took
   bm::test::ScriptedFtpServer server_;
   bm::test::ClientCopy client_;
   const std::string logging_;
@@ -174,6 +194,44 @@ TEST_F(CrashReportStallTest, SigtermDuringAStalledReportUploadEndsTheProgram) {
   ASSERT_TRUE(bm::test::WaitFor([&] { return server_.connections() == 1; }));
   TerminateWithinSeconds();
   EXPECT_TRUE(client_.LogHas("LogFiles - A log report upload is still under way at exit; it is given up."));
+}
+
+// A crashed run's report whose upload the next run's end cut short is not
+// lost: a later start uploads it, under its own name, once; the run that was
+// cut short ended cleanly and has no report of its own to send.
+TEST_F(CrashReportStallTest, AReportWhoseUploadTheEndCutShortIsUploadedAtALaterStart) {
+  // The crashed run: killed, so its lock file stays behind.
+  ASSERT_TRUE(client_.Start(std::chrono::seconds(20))) << client_.Output();
+  ::kill(client_.pid(), SIGKILL);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return !client_.Running(); }));
+  ASSERT_TRUE(fs::exists(logging_ + "/.lock"));
+
+  // The next run archives its report and starts the upload, which stalls
+  // until the run is ended.
+  ASSERT_TRUE(client_.Start(std::chrono::seconds(20))) << client_.Output();
+  ASSERT_TRUE(bm::test::WaitFor([&] { return server_.connections() == 1; }));
+  TerminateWithinSeconds();
+  ASSERT_TRUE(client_.LogHas("LogFiles - A log report upload is still under way at exit; it is given up."));
+  std::string reportName, report;
+  for (const auto& name : FilesIn(logging_ + "/archived_logs")) {
+    const std::string bytes = ReadFile(logging_ + "/archived_logs/" + name);
+    if (bytes.find("Reason why the logfile was sent: The client didn't shut down correctly.") == std::string::npos)
+      continue;
+    reportName = name;
+    report = bytes;
+  }
+  ASSERT_FALSE(reportName.empty());
+
+  // A start with the server working again delivers it.
+  stall_ = false;
+  ASSERT_TRUE(client_.Start(std::chrono::seconds(20))) << client_.Output();
+  ASSERT_TRUE(bm::test::WaitFor([&] { return !Stored().empty() && server_.Received("QUIT"); },
+                                std::chrono::seconds(30)));
+  EXPECT_EQ(Stored(), std::vector<std::string>{report});
+  EXPECT_TRUE(server_.Received("RNTO bugs/" + reportName)) << reportName;
+  TerminateWithinSeconds();
+  EXPECT_EQ(server_.connections(), 2);  // nothing else was sent
+  EXPECT_EQ(Stored().size(), 1u);
 }
 
 }  // namespace

@@ -348,6 +348,57 @@ TEST_F(LogFilesTest, AStalledReportUploadHoldsUpNeitherTheStartNorTheEnd) {
   EXPECT_EQ(uploading.load(), 2);
 }
 
+// The report of an unclean run whose upload the end stopped is uploaded at
+// the next start, under the same name; one whose upload the server refused
+// is not tried again.
+TEST_F(LogFilesTest, AReportUploadStoppedAtTheEndIsUploadedAtTheNextStart) {
+  std::mutex mutex;
+  std::condition_variable stopChanged;
+  bool stopped = false, stall = true;
+  SetLogReportUploader(
+      [&](const std::string& temp, const std::string& dest, const std::string& remote, const std::string& local) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stall) {
+          stopChanged.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; });
+          return false;
+        }
+        uploads_.push_back({temp, dest, remote, ReadFile(local)});
+        return false;  // refused by the server
+      },
+      [&](bool stop) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = stop;
+        stopChanged.notify_all();
+      });
+  fs::create_directories(LoggingFolder());
+  ASSERT_TRUE(WriteFile(LockFilePath(), "abc\n17"));
+  LeaveLogFiles({{"logfile00.log", "the crashed run"}});
+  ASSERT_TRUE(InitLogging(Info, true));
+  EXPECT_FALSE(WaitForReportUploads(std::chrono::milliseconds(100)));  // stalled
+  DeinitLogging();
+  auto archived = FilesIn(ArchivedLogFolder());
+  ASSERT_EQ(archived.size(), 2u);  // the crashed run's report and the final one
+  const std::string name = archived[0].rfind("abc-17-", 0) == 0 ? archived[0] : archived[1];
+  ASSERT_EQ(name.rfind("abc-17-", 0), 0u) << name;
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stall = false;
+  }
+  ASSERT_TRUE(InitLogging(Info, true));
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].remoteName, name);
+  EXPECT_EQ(uploads_[0].bytes, ReadFile(ArchivedLogFolder() + "/" + name));
+  EXPECT_NE(uploads_[0].bytes.find("the crashed run"), std::string::npos);
+  DeinitLogging();
+
+  ASSERT_TRUE(InitLogging(Info, true));
+  ASSERT_TRUE(WaitForReportUploads(std::chrono::seconds(30)));
+  EXPECT_EQ(uploads_.size(), 1u);  // refused: not tried again
+  DeinitLogging();
+}
+
 void SetMtime(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -529,7 +580,7 @@ TEST_F(LogFilesTest, FileSystemErrorsAreLoggedAndStartUpGoesOn) {
   DeinitLogging();
   EXPECT_EQ(ReadFile(ArchivedLogFolder()), "in the way");
   EXPECT_FALSE(fs::exists(LockFilePath()));
-  EXPECT_FALSE(fs::exists(LoggingFolder() + "/unarchived-report.txt"));  // uploaded, then removed
+  EXPECT_TRUE(FilesIn(UnsentReportFolder()).empty());  // uploaded from there, then removed
 }
 
 TEST_F(LogFilesTest, LogLinesGoToTheFirstLogFileInTheLayoutOfTheSink) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/transfer/ftp_test_servers.h"
 #include "tests/transfer/transfer_jobs_test_support.h"
@@ -276,31 +277,59 @@ TEST_F(TransferJobsTest, ARefusedStoreGivesOneErrorAndNoRename) {
   EXPECT_EQ(reports[0].first, take);
   EXPECT_EQ(reports[0].second, "Something did not work with the upload");
   EXPECT_FALSE(server.Received("RNFR"));
+  EXPECT_FALSE(server.Received("DELE"));  // the refused store made no file
 }
 
-TEST_F(TransferJobsTest, ARefusedRenameGivesOneError) {
-  ScriptedFtpServer server([](ScriptedFtpSession& s) {
-    s.Login();
-    if (s.ExpectTransfer("STOR") && s.AcceptData()) {
-      s.Send("150 send it\r\n");
-      s.ReadData();
-      s.CloseData();
-      s.Send("226 stored\r\n");
+// A store or rename that fails once the server has taken the store leaves
+// no temporary file: the job deletes it, says so in the log when the server
+// refuses that too, and reports one error.
+TEST_F(TransferJobsTest, AFailedStoreOrRenameDeletesTheTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool storeFails;
+    const char* deleteReply;
+  };
+  for (const Case& c : {Case{"rename refused", false, "250 deleted"},
+                        Case{"rename refused, delete refused", false, "550 Permission denied."},
+                        Case{"store cut short, delete refused", true, "550 Permission denied."}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer server([&c](ScriptedFtpSession& s) {
+      s.Login();
+      if (s.ExpectTransfer("STOR") && s.AcceptData()) {
+        s.Send("150 send it\r\n");
+        s.ReadData();
+        s.CloseData();
+        s.Send(c.storeFails ? "451 Local error in processing.\r\n" : "226 stored\r\n");
+      }
+      if (!c.storeFails && s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
+      if (!c.storeFails && s.Expect("RNTO")) s.Send("550 Rename failed.\r\n");
+      if (s.Expect("DELE")) s.Send(std::string(c.deleteReply) + "\r\n");
+      if (s.Expect("QUIT")) s.Send("221 bye\r\n");
+      s.Drain();
+    });
+    WriteFtpSettings(server.address(), kUser, kPassword);
+    const std::string take = local_.path() + "/take_3.opus";
+    ASSERT_TRUE(WriteFile(take, "take"));
+    bm::test::LogCapture log;
+    Recorder recorder;
+    auto job = StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, true);
+    auto reports = recorder.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "upload-error");
+    EXPECT_EQ(server.Received("RNTO temptracks/take.opus"), !c.storeFails);
+
+    std::string temporary;
+    for (const auto& command : server.commands())
+      if (command.rfind("STOR ", 0) == 0) temporary = command.substr(5);
+    ASSERT_EQ(temporary.rfind("temptracks/temp/take.opus.part-", 0), 0u) << temporary;
+    EXPECT_TRUE(server.Received("DELE " + temporary));
+    EXPECT_TRUE(server.Received("QUIT"));
+    const bool deleted = c.deleteReply[0] == '2';
+    EXPECT_EQ(log.Count("could not be deleted"), deleted ? 0u : 1u);
+    if (!deleted) {
+      EXPECT_TRUE(log.Contains(temporary));
     }
-    if (s.Expect("RNFR")) s.Send("350 ready for destination\r\n");
-    if (s.Expect("RNTO")) s.Send("550 Rename failed.\r\n");
-    if (s.Expect("QUIT")) s.Send("221 bye\r\n");
-    s.Drain();
-  });
-  WriteFtpSettings(server.address(), kUser, kPassword);
-  const std::string take = local_.path() + "/take_3.opus";
-  ASSERT_TRUE(WriteFile(take, "take"));
-  Recorder recorder;
-  auto job = StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, true);
-  auto reports = recorder.reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].kind, "upload-error");
-  EXPECT_TRUE(server.Received("RNTO temptracks/take.opus"));
+  }
 }
 
 TEST_F(TransferJobsTest, AnUploadNameThatLeavesItsFolderIsRefusedWithoutConnecting) {
