@@ -20,6 +20,7 @@
 #include "common/utilities.h"
 #include "kit/ref_count.h"
 #include "kit/thread.h"
+#include "platform/descriptors.h"
 #include "platform/quit_signals.h"
 #include "session/webrtc_voe.h"
 #include "session/webrtc_voice_engine.h"
@@ -83,6 +84,9 @@ int ClientMain(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
+  // Every take kept in the mix and every peer holds descriptors; the usual
+  // soft limit of 1024 is for programs that still use select().
+  const long descriptorLimit = quvo::platform::RaiseDescriptorLimit();
   cricket::RegisterWebRtcVoiceEngine();
 
   // A log report of an unclean previous run is uploaded by an FTP job, in
@@ -91,6 +95,7 @@ int ClientMain(int argc, char** argv) {
                                       quvo::utilities::SetWaitingUploadsStopped);
   quvo::logging::InitLogging(quvo::logging::Info, true);
   Log(Info, "wWinMain() - Starting client (Version " + version + ")", FILLOG);
+  Log(Info, "wWinMain() - File descriptor limit: " + std::to_string(descriptorLimit), FILLOG);
 
   int result = 0;
   {

@@ -82,8 +82,10 @@ DirectAudioSender::~DirectAudioSender() {
 }
 
 void DirectAudioSender::StartThread() {
-  // Once per sender, from the first Push that buffers a frame: a sender
-  // nobody sends through (the sound-clip engine's) has no thread at all.
+  // Once per sender, when a refresh first finds a channel sending: a sender
+  // nobody sends through (the sound-clip engine's) has no thread at all. Not
+  // from Push: a thread made on the capture callback allocates, clones and
+  // may throw there, and would inherit its real-time scheduling.
   if (!ownThread_ || threadStarted_.load(std::memory_order_relaxed)) return;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -101,7 +103,6 @@ void DirectAudioSender::Push(const int16_t* samples, int frames) {
   const int surplus = samplesToWrite - ring_.WriteAvailable();
   if (surplus > 0) samplesToWrite -= (surplus + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
   if (samplesToWrite > 0) ring_.Write(samples, samplesToWrite);
-  StartThread();
   if (ring_.ReadAvailable() >= kFrameSamples) sem_post(&wake_);
 }
 
@@ -114,7 +115,10 @@ bool DirectAudioSender::AnyChannelSending() {
 
 void DirectAudioSender::RefreshSendingState() {
   std::lock_guard<std::mutex> lock(refreshLock_);
-  anySending_.store(AnyChannelSending(), std::memory_order_release);
+  const bool sending = AnyChannelSending();
+  // Before Push can buffer the first frame.
+  if (sending) StartThread();
+  anySending_.store(sending, std::memory_order_release);
 }
 
 int DirectAudioSender::ProcessPending() {

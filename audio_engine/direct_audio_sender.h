@@ -4,19 +4,19 @@
 // serves all peers; the channels only packetise and transmit.
 //
 // Threads: Push runs on the capture thread and only reads an atomic flag,
-// writes the ring and posts a semaphore (no lock, allocation or message
-// post there); the first Push that buffers a frame also starts the sender's
-// own thread, once (a sender nobody sends through never has one). That
-// thread, joined by the destructor, asks for real-time scheduling as the
-// sound card's threads do, sleeps until the capture thread posts a full
-// frame (no deadline: an idle sender never wakes), encodes and calls the
-// channels, and refreshes the "some channel is sending" flag at each wake.
-// Control threads call RefreshSendingState after every start, stop or
-// removal of a channel, which is what lets a silent sender see the first
-// channel start. Refreshes take refreshLock_ (never the capture thread), so
-// a walk that began before a channel started cannot store its stale answer
-// over a later one. The ring is the only data the capture thread and the
-// sender's thread both touch.
+// writes the ring and posts a semaphore (no lock, allocation, thread start
+// or message post there). Control threads call RefreshSendingState after
+// every start, stop or removal of a channel, which is what lets a silent
+// sender see the first channel start; the first refresh that finds a
+// channel sending starts the sender's own thread, once, before it lets Push
+// buffer (a sender nobody sends through never has one). That thread, joined
+// by the destructor, asks for real-time scheduling as the sound card's
+// threads do, sleeps until the capture thread posts a full frame (no
+// deadline: an idle sender never wakes), encodes and calls the channels, and
+// refreshes the "some channel is sending" flag at each wake. Refreshes take
+// refreshLock_ (never the capture thread), so a walk that began before a
+// channel started cannot store its stale answer over a later one. The ring
+// is the only data the capture thread and the sender's thread both touch.
 //
 // Units: samples are interleaved 16-bit stereo at 48000 Hz; a frame is one
 // stereo pair; RTP timestamps count frames.
@@ -64,7 +64,8 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   // hold. Not for the capture thread.
   bool AnyChannelSending();
   // Control thread: updates the flag Push reads (after a channel started,
-  // stopped sending or went away).
+  // stopped sending or went away); starts the sender's thread the first time
+  // a channel sends.
   void RefreshSendingState();
 
   // Only for a sender built without its own thread: encodes and sends every
@@ -85,7 +86,7 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   class SendVisitor;
 
   void Run();
-  // Capture thread, from Push: starts the sender's thread the first time.
+  // Under refreshLock_: starts the sender's thread the first time.
   void StartThread();
   // Sender thread: one 10 ms frame from the ring, encoded once and sent to
   // every sending channel.
@@ -105,7 +106,7 @@ class DirectAudioSender : public quvo::mixer::MixerOutput {
   sem_t wake_;
   const bool ownThread_;
   std::atomic<bool> threadStarted_{false};  // set once the start was tried
-  std::thread thread_;  // written once by the capture thread, joined by the destructor
+  std::thread thread_;  // written once under refreshLock_, joined by the destructor
 };
 
 }  // namespace quvo::audio

@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "common/message_codes.h"
+#include "platform/descriptors.h"
 
 namespace quvo::mixer {
 
@@ -13,6 +14,11 @@ namespace {
 
 constexpr uint32_t kTick = 2;
 constexpr int kTickMs = 5;
+
+// File inputs of this process whose reader runs. Each holds its reader's
+// wake-up descriptor, and opens its file again whenever it plays: all of
+// them play at once.
+std::atomic<long> g_readers{0};
 
 }  // namespace
 
@@ -23,6 +29,7 @@ FileInput::~FileInput() {
   if (reader_) {
     reader_->Stop();
     reader_.reset();
+    g_readers.fetch_sub(1);
   }
   playing_ = false;
   CloseFile();
@@ -85,6 +92,20 @@ bool FileInput::StopIfPlaying() {
 
 bool FileInput::StartReader() {
   if (!reader_) {
+    // A new reader takes two descriptors (its wake-up, its file), and every
+    // other reader one more for its file when all play: the reserve must be
+    // left after that, or the next thread, agent or file anywhere in the
+    // program meets the limit (a new thread's wake-up ends the process).
+    const long free = platform::FreeDescriptors();
+    const long needed = g_readers.load() + 2;
+    if (free != -1 && free - needed < platform::kSpareDescriptors) {
+      logging::Log(logging::Error,
+                   "FileInput::StartReader() - Only " + std::to_string(free) +
+                       " file descriptors are free and the inputs already read need " + std::to_string(needed) +
+                       " of them: the file '" + path_ + "' is not read",
+                   FILLOG);
+      return false;
+    }
     reader_ = std::make_unique<talk_base::Thread>();
     reader_->SetName("OpusFileReader");
     if (!reader_->Start()) {
@@ -92,6 +113,7 @@ bool FileInput::StartReader() {
       reader_.reset();
       return false;
     }
+    g_readers.fetch_add(1);
   }
   reader_->Send(this, kRefill);
   return open_.load();

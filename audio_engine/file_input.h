@@ -52,7 +52,9 @@ class FileInput : public PlayableInput, public talk_base::MessageHandler {
   void Stop() override;
 
   // Starts the reader thread when needed and opens and pre-fills the file on
-  // it; returns whether the file is open.
+  // it; returns whether the file is open. No reader is started (false, an
+  // Error record) while the descriptors free would fall below the reserve
+  // once every input with a reader plays (platform/descriptors.h).
   virtual bool StartReader();
   virtual bool IsOpen() const { return open_.load(); }
   // Whole seconds.

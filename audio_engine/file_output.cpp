@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "common/message_codes.h"
 #include "common/utilities.h"
+#include "platform/descriptors.h"
 
 namespace quvo::mixer {
 
@@ -44,8 +45,14 @@ bool FileOutput::IsTakeFileName(const std::string& name) {
 }
 
 FileOutput::FileOutput(TakeConversionTarget* target)
-    : ring_(38400), target_(target), writer_(std::make_unique<talk_base::Thread>()),
-      chunk_(std::make_unique<int16_t[]>(kChunkSamples)) {
+    : ring_(38400), target_(target), chunk_(std::make_unique<int16_t[]>(kChunkSamples)) {
+  // A kit thread's wake-up descriptor that cannot be had ends the process;
+  // without a writer the recorder refuses every take instead.
+  if (!platform::DescriptorsFree(platform::kHelperDescriptors)) {
+    Log(logging::Error, "FileOutput::FileOutput() - Too few file descriptors are free: no writer thread is made");
+    return;
+  }
+  writer_ = std::make_unique<talk_base::Thread>();
   writer_->SetName("File Output writer thread");
 }
 

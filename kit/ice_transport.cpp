@@ -1,16 +1,15 @@
 #include "kit/ice_transport.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gio/gio.h>
 #include <nice/agent.h>
-#include <sys/resource.h>
 
 #include <functional>
 
 #include "common/logging.h"
 #include "kit/batched_receive.h"
 #include "kit/thread.h"
+#include "platform/descriptors.h"
 
 namespace cricket {
 namespace {
@@ -18,26 +17,6 @@ namespace {
 bool IsNumeric(const std::string& address) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, address.c_str(), buffer) == 1 || inet_pton(AF_INET6, address.c_str(), buffer) == 1;
-}
-
-// Descriptors that must still be free when an agent is made. GLib aborts the
-// process when it cannot get one (the agent's wakeup pipe inside libnice), so
-// that must never be tried near the limit; the rest of the program (its
-// sockets, files and transfers) needs some too.
-constexpr long kSpareDescriptors = 64;
-
-// The descriptors free below the process's limit (the lowest free number is
-// always the one handed out); -1 when that cannot be told.
-long FreeDescriptors() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return 0;  // not even one for the listing
-  long open = 0;
-  while (readdir(dir)) ++open;
-  closedir(dir);
-  open -= 3;  // ".", ".." and the listing's own descriptor
-  return static_cast<long>(limit.rlim_cur) - open;
 }
 
 void LogInfo(const std::string& text) { quvo::logging::Log(quvo::logging::Info, "IceTransport::" + text, FILLOG); }
@@ -61,8 +40,10 @@ const char* IceTransportStateName(IceTransportState state) {
 
 IceTransport::IceTransport(talk_base::Thread* thread, PortAllocator allocator, IceTransportObserver* observer)
     : thread_(thread), allocator_(std::move(allocator)), observer_(observer) {
-  const long free = FreeDescriptors();
-  if (free != -1 && free < kSpareDescriptors) {
+  // GLib ends the process when it cannot get a descriptor (the agent's
+  // wake-up inside libnice), so that is never tried near the limit.
+  const long free = quvo::platform::FreeDescriptors();
+  if (free != -1 && free < quvo::platform::kSpareDescriptors) {
     LogWarning("IceTransport() - Only " + std::to_string(free) +
                " file descriptors are left below the process's limit: no ICE agent is made");
     return;

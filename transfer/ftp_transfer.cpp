@@ -5,10 +5,23 @@
 #include <set>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "transfer/downloader.h"
 #include "transfer/upload_and_move_transfer.h"
 
 namespace quvo::utilities {
+
+namespace {
+
+// A job's thread, or null when too few descriptors are free for it and its
+// connections: a kit thread's wake-up descriptor that cannot be had ends the
+// process, and the page can start jobs one after another.
+std::unique_ptr<talk_base::Thread> NewJobThread() {
+  if (!platform::DescriptorsFree(platform::kHelperDescriptors)) return nullptr;
+  return std::make_unique<talk_base::Thread>();
+}
+
+}  // namespace
 
 // Destroyed at program end, which joins what is left.
 struct FtpTransferJob::Dropped {
@@ -72,6 +85,11 @@ void FtpTransferJob::Stop() {
 bool FtpTransferJob::finished() const { return parts_->job && parts_->job->finished(); }
 
 void FtpTransferJob::Launch(bool synchronous) {
+  if (!parts_->thread) {
+    std::fprintf(stderr, "ftp: too few file descriptors are free; a transfer is refused\n");
+    parts_->job->FinishWithoutRunning();
+    return;
+  }
   talk_base::Thread& thread = *parts_->thread;
   // Past the limit a job fails at once (its owner hears of it as of any
   // failed job) rather than waiting: every job at work holds a thread and
@@ -105,7 +123,7 @@ std::unique_ptr<FtpTransferJob> FtpTransferJob::MakeUpload(std::string tempFolde
   job->parts_->job = std::make_unique<UploadAndMoveTransfer>(std::move(tempFolder), std::move(destFolder),
                                                              std::move(remoteName), std::move(localPath), observer,
                                                              &job->parts_->abort);
-  job->parts_->thread = std::make_unique<talk_base::Thread>();
+  job->parts_->thread = NewJobThread();
   return job;
 }
 
@@ -124,8 +142,8 @@ std::unique_ptr<FtpTransferJob> StartDownload(std::list<std::string> remotePaths
   job->isDownload_ = true;
   job->parts_->job =
       std::make_unique<Downloader>(std::move(remotePaths), std::move(localFolder), observer, &job->parts_->abort);
-  job->parts_->thread = std::make_unique<talk_base::Thread>();
-  job->parts_->thread->SetName(kFtpDownloadThreadName);
+  job->parts_->thread = NewJobThread();
+  if (job->parts_->thread) job->parts_->thread->SetName(kFtpDownloadThreadName);
   job->Launch(false);
   return job;
 }

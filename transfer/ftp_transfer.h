@@ -1,7 +1,8 @@
 #pragma once
 // Starting transfer jobs. Each job runs on a kit thread of its own and calls
 // its observer there. At most kMaxTransferJobsInFlight jobs are at work at
-// once: a job started past that fails at once, reporting every file failed
+// once: a job started past that, or while too few file descriptors are free
+// for its thread and connections, fails at once, reporting every file failed
 // on the starter's thread before its start function returns (finished() is
 // then true). The returned FtpTransferJob owns that thread: keep it
 // while the job may run; destroying it (or Stop) cancels what is still
@@ -38,6 +39,7 @@ class FtpTransferJob {
   // The job's work is over: done, or cut short by Stop while it ran (not set
   // for a job stopped before it began).
   bool finished() const;
+  // Not for a job refused for want of descriptors: it has no thread.
   const talk_base::Thread& thread() const { return *parts_->thread; }
   // Made by StartDownload (else by StartUpload).
   bool isDownload() const { return isDownload_; }

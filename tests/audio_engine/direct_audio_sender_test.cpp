@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,13 +392,13 @@ long SleepsOfThreadNamed(const std::string& name) {
 // A sender nobody sends through (the sound-clip engine's, or any sender
 // before the first peer) has no thread; once started, its thread sleeps
 // without a deadline while no frame comes, instead of waking every 10 ms.
-TEST(DirectAudioSenderTest, StartsItsThreadAtTheFirstFrameAndSleepsWhileNoneComes) {
+TEST(DirectAudioSenderTest, StartsItsThreadWhenAChannelSendsAndSleepsWhileNoFrameComes) {
   FakeRegistry registry;
   FakeChannel* channel = registry.Add(1, true, false, 111);
   DirectAudioSender sender(&registry);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sender.ThreadStarted());
-  EXPECT_EQ(SleepsOfThreadNamed("VoiceSender"), -1) << "no thread before the first Push";
+  EXPECT_EQ(SleepsOfThreadNamed("VoiceSender"), -1) << "no thread before a refresh finds a channel sending";
 
   sender.RefreshSendingState();
   long tone = 0;
@@ -418,6 +419,48 @@ TEST(DirectAudioSenderTest, StartsItsThreadAtTheFirstFrameAndSleepsWhileNoneCome
   // A 10 ms deadline would have woken it about 30 times.
   EXPECT_LE(SleepsOfThreadNamed("VoiceSender") - before, 2);
   EXPECT_EQ(channel->sent().size(), 3u);
+}
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// The capture callback never starts a thread (an allocation, a clone and a
+// possible exception on the real-time thread, and a thread that would
+// inherit its scheduling): the control thread's refresh that first finds a
+// channel sending starts it, before any block is pushed.
+TEST(DirectAudioSenderTest, TheRefreshThatFindsAChannelSendingStartsTheThreadNotPush) {
+  FakeRegistry registry;
+  FakeChannel* channel = registry.Add(1, true, false, 111);
+  DirectAudioSender sender(&registry);
+  sender.RefreshSendingState();
+  EXPECT_TRUE(sender.ThreadStarted()) << "started by the refresh, before any Push";
+  ASSERT_TRUE(WaitUntil([] { return SleepsOfThreadNamed("VoiceSender") >= 0; }));
+
+  // The capture thread exists before the threads are listed; it then pushes
+  // 30 ms and waits until the list is taken again.
+  std::atomic<int> step{0};
+  std::thread capture([&] {
+    while (step.load() != 1) std::this_thread::yield();
+    for (long tone = 0; tone < 3 * kFrames; tone += kFrames) {
+      const std::vector<int16_t> block = test::Tone(tone, kFrames);
+      sender.Push(block.data(), kFrames);
+    }
+    step = 2;
+    while (step.load() != 3) std::this_thread::yield();
+  });
+  const std::set<std::string> before = ThreadIds();
+  step = 1;
+  ASSERT_TRUE(WaitUntil([&] { return step.load() == 2 && channel->sent().size() == 3; }));
+  const std::set<std::string> after = ThreadIds();
+  step = 3;
+  capture.join();
+  EXPECT_EQ(before, after) << "Push started a thread";
 }
 
 }  // namespace

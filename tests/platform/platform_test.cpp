@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/autostart.h"
+#include "platform/descriptors.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
 #include "platform/quit_signals.h"
@@ -155,6 +157,30 @@ TEST(QuitSignalsTest, SignalsWaitInTheDescriptorAndForkedChildrenGetThemUnblocke
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DescriptorsTest, FreeCountFollowsOpensAndTheSoftLimitIsRaisedToTheHardOne) {
+  const long free = FreeDescriptors();
+  ASSERT_GT(free, 1);
+  const int fd = ::dup(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(FreeDescriptors(), free - 1);
+  EXPECT_TRUE(DescriptorsFree(free - 1));
+  EXPECT_FALSE(DescriptorsFree(free));
+  ::close(fd);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(saved.rlim_max, RLIM_INFINITY);
+  rlimit lowered = saved;
+  lowered.rlim_cur = saved.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const long raised = RaiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(raised, static_cast<long>(saved.rlim_max));
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
 }  // namespace

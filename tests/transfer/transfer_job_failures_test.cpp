@@ -1,7 +1,10 @@
 // Transfer jobs against FTP servers that fail them: servers that talk
 // without end, downloads not of the size the server gave, refused logins,
-// and more jobs at once than the limit.
+// and more jobs at once than the limit; and jobs started while the process
+// has few descriptors left.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +194,37 @@ TEST_F(TransferJobsTest, JobsBeyondTheLimitFailAtOnceUntilAPlaceIsFree) {
   jobs.clear();  // stopped: nothing more reported
   EXPECT_EQ(recorder.reports().size(), 2u);
   EXPECT_TRUE(WaitFor([&] { return server.Idle(); }, std::chrono::seconds(30)));
+}
+
+// Near the process's limit of descriptors a job is refused before its
+// thread is made (a kit thread whose wake-up descriptor cannot be had ends
+// the process): it fails at once, with its reports, as one past the limit of
+// jobs does.
+TEST_F(TransferJobsTest, AJobStartedWithFewDescriptorsLeftFailsAtOnce) {
+  const std::string take = local_.path() + "/take_7.opus";
+  ASSERT_TRUE(WriteFile(take, "take"));
+  auto openDescriptors = [] {
+    DIR* dir = opendir("/proc/self/fd");
+    long count = 0;
+    while (dir && readdir(dir)) ++count;
+    if (dir) closedir(dir);
+    return count - 3;
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 8);  // room for a thread, not for a job
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Recorder recorder;
+  auto download = StartDownload({"a.opus"}, local_.path(), &recorder);
+  auto upload = StartUpload("temptracks/temp", "temptracks", "take.opus", take, &recorder, false);
+  const auto reports = recorder.reports();
+  const bool finished = download->finished() && upload->finished();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, "download-error");
+  EXPECT_EQ(reports[1].kind, "upload-error");
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// A client process held to a low descriptor limit records and keeps take
+// after take, as a long rehearsal does: every take kept in the mix holds a
+// reader thread (and its file while it plays), so the limit is met. The
+// client must refuse what it cannot hold, tell the page, and keep running.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/app/client_copy.h"
+#include "tests/app/page_driver.h"
+#include "tests/signalling/test_signalling_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bm::test::ClientCopy;
+using bm::test::PageDriver;
+
+// Waits for the first JSON message with one of the codes; its code, or ""
+// when none came in time.
+std::string WaitForOneOf(PageDriver& page, std::initializer_list<const char*> codes,
+                         std::chrono::milliseconds timeout = 10s) {
+  std::string found;
+  page.WaitUntil(
+      [&](const std::vector<std::string>& messages) {
+        for (const auto& text : messages) {
+          auto json = bm::test::ParsePageJson(text);
+          if (!json) continue;
+          for (const char* code : codes) {
+            if (json->code == code) {
+              found = code;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+TEST(TakesDescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
+  bm::test::TestSignallingServer server;
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("fd", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "takes", 1}));
+  ASSERT_TRUE(page.WaitForCode("ADINIS")) << a.Log();
+  // Soft and hard: the client raised its soft limit to the hard one at start.
+  const rlimit limit{256, 256};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::map<std::string, int> outcomes;
+  for (int take = 1; take <= 230; ++take) {
+    page.ClearReceived();
+    ASSERT_TRUE(page.SendJson("BTDORE", Json::Value(Json::objectValue)));
+    const std::string started = WaitForOneOf(page, {"BTISRS", "BTERES"});
+    ASSERT_FALSE(started.empty()) << "take " << take << ": no answer to the start\n" << a.Output();
+    ++outcomes[started];
+    if (started == "BTISRS") {
+      // The takes already kept play along: all of them, or none (refused).
+      const std::string played = WaitForOneOf(page, {"BTISPL", "BTEPLS"});
+      ASSERT_FALSE(played.empty()) << "take " << take << ": no answer to the play\n" << a.Output();
+      ++outcomes[played];
+    }
+    std::this_thread::sleep_for(30ms);  // a few of the card's blocks
+    ASSERT_TRUE(page.SendJson("BTDOST", Json::Value(Json::objectValue)));
+    if (started == "BTISRS") {
+      const std::string kept = WaitForOneOf(page, {"BTISCD", "BTGERR"});
+      ASSERT_FALSE(kept.empty()) << "take " << take << ": neither converted nor refused\n" << a.Output();
+      ++outcomes[kept];
+    }
+    ASSERT_TRUE(a.Running()) << "take " << take << "\n" << a.Output();
+  }
+  // The limit was met: the takes past it are in the mix but are refused
+  // their reader, and the page heard of it (the play failed).
+  EXPECT_GT(outcomes["BTEPLS"], 0);
+  EXPECT_TRUE(a.LogHas("file descriptors are free")) << a.Log();
+  // A play the page was told of played every take: none of their files
+  // failed to open, unheard of, for want of descriptors.
+  EXPECT_FALSE(a.LogHas("could not be opened"));
+  EXPECT_TRUE(a.Running()) << a.Output();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+// The soft and hard limits of open files of a process ("Max open files" in
+// /proc/PID/limits).
+std::pair<std::string, std::string> FileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::pair<std::string, std::string> softHard;
+    fields >> softHard.first >> softHard.second;
+    return softHard;
+  }
+  return {};
+}
+
+// Started with a soft limit below its hard one, the client raises it: the
+// usual 1024 is met by a long session's takes and peers.
+TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ClientCopy a("fdlimit");
+  const bool started = a.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started) << a.Output();
+  const auto [soft, hard] = FileLimits(a.pid());
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+  EXPECT_EQ(soft, hard);
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+long OpenDescriptors(pid_t pid) {
+  long count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// A client held to exactly the descriptors it has open: what the page then
+// asks for that would need a new thread (a take's reader, an upload's job) is
+// refused and told, and the client runs on; with room again, it plays.
+TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
+  bm::test::TestSignallingServer server;
+  ASSERT_TRUE(server.Start());
+  ClientCopy a("fd0", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "takes", 1}));
+  ASSERT_TRUE(page.WaitForCode("ADINIS")) << a.Log();
+  ASSERT_TRUE(page.SendJson("BTDORE", Json::Value(Json::objectValue)));
+  ASSERT_TRUE(page.WaitForCode("BTISPL"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(page.SendJson("BTDOST", Json::Value(Json::objectValue)));
+  auto converted = page.WaitForCode("BTISCD");
+  ASSERT_TRUE(converted) << a.Log();
+  const int takeId = bm::test::ParseJsonText(converted->message)["takeId"].asInt();
+
+  const long open = OpenDescriptors(a.pid());
+  ASSERT_GT(open, 0);
+  const rlimit full{static_cast<rlim_t>(open), 1024};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  page.ClearReceived();
+  // The take would get its reader now.
+  ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
+  EXPECT_EQ(WaitForOneOf(page, {"BTISPL", "BTEPLS"}), "BTEPLS") << a.Output();
+  Json::Value upload;
+  upload["remoteFileName"] = "at-the-limit";
+  upload["takeId"] = takeId;
+  ASSERT_TRUE(page.SendJson("BTDOUP", upload));
+  EXPECT_EQ(WaitForOneOf(page, {"BTISUD", "BTGERR"}), "BTGERR") << a.Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(a.Running()) << a.Output();
+  EXPECT_TRUE(a.LogHas("FileInput::StartReader() - Only ")) << a.Log();
+  EXPECT_NE(a.Output().find("too few file descriptors are free"), std::string::npos) << a.Output();
+
+  const rlimit roomy{1024, 1024};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  page.ClearReceived();
+  ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
+  EXPECT_EQ(WaitForOneOf(page, {"BTISPL", "BTEPLS"}), "BTISPL") << a.Log();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+}  // namespace
