@@ -202,7 +202,9 @@ void Conductor::OnSetLocalMonitorVolume(int volume) {
 
 void Conductor::GetInputLevels(int& first, int& second) {
   quvo::mixer::Mixer* mixer = GetMixer();
-  first = second = mixer ? mixer->GetLocalInputLevel() : -1;
+  // A card that stopped leaves its last level behind: the page was told
+  // that none works, and its meters show none.
+  first = second = !mixer ? -1 : audioDeviceFailed_.load() ? 0 : mixer->GetLocalInputLevel();
 }
 
 void Conductor::SetLaunchAtStartup(bool enable) {

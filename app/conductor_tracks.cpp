@@ -248,6 +248,11 @@ void Conductor::OnPlayTracks() {
 void Conductor::OnRecordTrack() {
   quvo::mixer::Mixer* mixer = GetMixer();
   if (!mixer) return;
+  if (audioDeviceFailed_.load()) {
+    // Nothing would be captured: the take would be converted silence.
+    Log(Error, "Conductor::OnRecordTrack() - No sound card is running, the take is not recorded", BTERES);
+    return;
+  }
   if (!mixer->StartRecording()) {
     Log(Info, "Conductor::OnRecordTrack() - Error starting track recording", BTERES);
     return;

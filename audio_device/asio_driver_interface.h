@@ -77,7 +77,7 @@ struct ASIOTime {
 enum : long {
   kAsioSelectorSupported = 1,
   kAsioEngineVersion = 2,
-  kAsioResetRequest = 3,
+  kAsioResetRequest = 3,  // also when the driver's sound system went away
   kAsioBufferSizeChange = 4,
   kAsioResyncRequest = 5,
   kAsioLatenciesChanged = 6,

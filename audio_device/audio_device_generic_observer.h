@@ -9,7 +9,8 @@ class AudioDeviceGenericObserver {
   // Playout and recording are both initialised.
   virtual void OnAudioDeviceInitialized() = 0;
   // The driver at driverIndex of the driver list failed to initialise (the
-  // device tries another), or -1 when no usable driver is left.
+  // device tries another), or -1 when no usable driver is left; -1 also when
+  // a device that ran stopped working (its sound server went away).
   virtual void OnAudioDeviceInitializeFailed(int driverIndex) = 0;
   // After a channel choice both chosen inputs, or both chosen outputs, have
   // names that say they are not connected.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "audio_device/audio_device_buffer.h"
@@ -30,7 +31,8 @@ void LogLine(sev::severity level, const char* op, const std::string& text) {
   Log(level, std::string("AudioDeviceLinuxPulse::") + op + "() - " + text, FILLOG);
 }
 
-std::unique_ptr<PulseStream> OpenStream(pa_stream_direction_t direction, std::string* error) {
+std::unique_ptr<PulseStream> OpenStream(pa_stream_direction_t direction, std::string* error,
+                                        const std::function<void()>& onLost) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = AudioDeviceLinuxPulse::kSampleRate;
@@ -52,7 +54,7 @@ std::unique_ptr<PulseStream> OpenStream(pa_stream_direction_t direction, std::st
     attr.fragsize = kBlockBytes;
   }
   auto stream = std::make_unique<PulseStream>();
-  if (!stream->Open(direction, direction == PA_STREAM_PLAYBACK ? "playout" : "recording", spec, attr, error)) {
+  if (!stream->Open(direction, direction == PA_STREAM_PLAYBACK ? "playout" : "recording", spec, attr, error, onLost)) {
     return nullptr;
   }
   return stream;
@@ -62,16 +64,17 @@ std::unique_ptr<PulseStream> OpenStream(pa_stream_direction_t direction, std::st
 // process may have it): the stream's main loop thread, which answers the
 // server's requests for more audio, is made by that thread and inherits its
 // scheduling, so it keeps pace as the render thread does.
-std::unique_ptr<PulseStream> OpenRealtimeStream(pa_stream_direction_t direction, std::string* error) {
+std::unique_ptr<PulseStream> OpenRealtimeStream(pa_stream_direction_t direction, std::string* error,
+                                                const std::function<void()>& onLost) {
   std::unique_ptr<PulseStream> stream;
   try {
     std::thread opener([&] {
       quvo::utilities::TryRealtimePriority("pulse_stream");
-      stream = OpenStream(direction, error);
+      stream = OpenStream(direction, error, onLost);
     });
     opener.join();
   } catch (const std::system_error&) {
-    stream = OpenStream(direction, error);
+    stream = OpenStream(direction, error, onLost);
   }
   return stream;
 }
@@ -162,7 +165,8 @@ int32_t AudioDeviceLinuxPulse::InitPlayout() {
       LogLine(sev::Warning, "InitPlayout", "AudioDeviceBuffer must be attached before streaming can start");
     }
     std::string error;
-    render_.stream = OpenRealtimeStream(PA_STREAM_PLAYBACK, &error);
+    ownerThread_.store(talk_base::Thread::Current());
+    render_.stream = OpenRealtimeStream(PA_STREAM_PLAYBACK, &error, [this] { OnStreamLost(); });
     if (render_.stream) {
       playIsInitialized_.store(true);
       LogLine(sev::Info, "InitPlayout", "Render side is now initialized");
@@ -188,7 +192,8 @@ int32_t AudioDeviceLinuxPulse::InitRecording() {
       LogLine(sev::Warning, "InitRecording", "AudioDeviceBuffer must be attached before streaming can start");
     }
     std::string error;
-    capture_.stream = OpenRealtimeStream(PA_STREAM_RECORD, &error);
+    ownerThread_.store(talk_base::Thread::Current());
+    capture_.stream = OpenRealtimeStream(PA_STREAM_RECORD, &error, [this] { OnStreamLost(); });
     if (capture_.stream) {
       recIsInitialized_.store(true);
       LogLine(sev::Info, "InitRecording", "Capture side is now initialized");
@@ -322,6 +327,29 @@ int32_t AudioDeviceLinuxPulse::StopRecording() {
   recIsInitialized_.store(false);
   recording_.store(false);
   return result;
+}
+
+void AudioDeviceLinuxPulse::OnStreamLost() {
+  // Nothing else here: the owner may be closing this very stream, which
+  // waits for this thread.
+  if (talk_base::Thread* owner = ownerThread_.load()) owner->Post(this, kMsgStreamLost);
+}
+
+void AudioDeviceLinuxPulse::OnMessage(talk_base::Message* msg) {
+  if (msg->message_id != kMsgStreamLost) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(deviceLock_);
+    // Both streams of a server that went away post; a stop or reset since
+    // may also have closed or replaced them.
+    std::string reason;
+    bool lost = (render_.stream && render_.stream->Failed(&reason)) ||
+                (capture_.stream && capture_.stream->Failed(&reason));
+    if (!lost) return;
+    LogLine(sev::Error, "OnMessage", "The sound server or device was lost (" + reason + "); both sides are closed");
+    StopRecording();
+    StopPlayout();
+  }
+  NotifyInitializeFailed();
 }
 
 int64_t AudioDeviceLinuxPulse::PlayoutLatencyUs() {

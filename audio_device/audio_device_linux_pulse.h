@@ -8,15 +8,26 @@
 // latency it reports is logged once per stream, half a second after the
 // stream's start (when the server has settled its buffers).
 //
+// A server that goes away during a session (or a sink or source that is
+// removed) is noticed by the stream's main loop, which only posts the news
+// to the owner thread; there the device logs the loss, closes both sides
+// (their threads have ended with the failed stream) and tells the observer
+// that no device works, as when a side cannot be opened. A reset opens both
+// sides again.
+//
 // Threads: Init, InitPlayout, InitRecording, Start*, Stop*, Terminate run on
 // the caller's thread (the main thread in a session start) and take
 // deviceLock_; the observer is told that both sides are initialised after
-// the lock is released, on that thread. The render and capture threads never
-// take deviceLock_ (a stop joins them while holding it): they get their
-// stream and the device buffer when they are made, and only report their
-// start and end under startMutex_. Each side also has a reporter thread that
-// logs the stream's latency once; both are joined before the stream is
-// freed.
+// the lock is released, on that thread. The kit thread that last opened a
+// side (InitPlayout, InitRecording) is the owner thread: the streams' main
+// loops post a lost stream to it (OnMessage), and a side opened on a thread
+// that is not a kit thread reports no loss. Destroy the device on its owner
+// thread, or once that thread no longer runs. The render and capture threads
+// never take deviceLock_ (a stop joins them while holding it): they get
+// their stream and the device buffer when they are made, and only report
+// their start and end under startMutex_. Each side also has a reporter
+// thread that logs the stream's latency once; both are joined before the
+// stream is freed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,11 +37,16 @@
 
 #include "audio_device/audio_device_generic.h"
 #include "audio_device/pulse_stream.h"
+#include "kit/message.h"
+#include "kit/thread.h"
 
 namespace webrtc {
 
-class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
+class AudioDeviceLinuxPulse : public AudioDeviceGeneric, public talk_base::MessageHandler {
  public:
+  // Owner-thread message: a stream failed (posted by its main loop).
+  enum { kMsgStreamLost = 1 };
+
   static constexpr uint32_t kSampleRate = 48000;
   static constexpr uint32_t kChannels = 2;
   static constexpr uint32_t kBlockFrames = kSampleRate / 100;  // 10 ms
@@ -199,6 +215,10 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
 
   void AttachAudioBuffer(AudioDeviceBuffer* audioBuffer) override;
 
+  // talk_base::MessageHandler (owner thread): a lost stream closes both
+  // sides and is reported as a device that does not work.
+  void OnMessage(talk_base::Message* msg) override;
+
  private:
   struct Side {
     std::unique_ptr<PulseStream> stream;
@@ -220,6 +240,9 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   // and frees its stream; -1 when the thread overran the wait.
   int32_t CloseSide(Side& side, const char* op, const char* threadName);
   int32_t StartSide(Side& side, bool render);
+  // A stream's main loop thread, with the loop's lock held: hands the loss
+  // to the owner thread and returns.
+  void OnStreamLost();
 
   const int32_t id_;
   std::recursive_mutex deviceLock_;
@@ -236,6 +259,8 @@ class AudioDeviceLinuxPulse : public AudioDeviceGeneric {
   std::atomic<uint16_t> recDelayMs_{10};
   AudioDeviceBuffer* audioBuffer_ = nullptr;
   std::atomic<AudioDeviceGenericObserver*> observer_{nullptr};
+  // Written where a side is opened, read by the streams' main loops.
+  std::atomic<talk_base::Thread*> ownerThread_{nullptr};
   Side render_;
   Side capture_;
 };

@@ -199,6 +199,17 @@ void AudioDeviceWindowsAsio::NotifyInitializeFailed(int index) {
 int32_t AudioDeviceWindowsAsio::Init() {
   Log(sev::Info, "AudioDeviceWindowsAsio::Init()", FILLOG);
   if (initialized_.load()) return 0;
+  if (!AnyDriverAvailable() && drivers_ && !drivers_->empty()) {
+    // Every driver failed before (a sound server that went away takes its
+    // driver with it): a new start, a reset or a driver switch tries them
+    // all again, so a server that is back is found.
+    Log(sev::Info, "AudioDeviceWindowsAsio::Init() - No driver was left; all are tried again", FILLOG);
+    for (auto& entry : *drivers_) entry.available = true;
+  }
+  return InitSelectedDriver();
+}
+
+int32_t AudioDeviceWindowsAsio::InitSelectedDriver() {
   if (!AnyDriverAvailable()) {
     NotifyInitializeFailed(-1);
     return -1;
@@ -219,7 +230,7 @@ int32_t AudioDeviceWindowsAsio::Init() {
     NotifyInitializeFailed(selectedDriver_);
     MarkDriverUnavailable(selectedDriver_);
     SelectFirstAvailableDriver();
-    return Init();
+    return InitSelectedDriver();
   }
   Log(sev::Info,
       "AudioDeviceWindowsAsio::Init() - ASIO Version: " + Num(asio_.driverInfo.asioVersion) +

@@ -236,6 +236,9 @@ class AudioDeviceWindowsAsio : public AudioDeviceGeneric, public talk_base::Mess
   };
   using Resampler = std::unique_ptr<SpeexResamplerState, ResamplerDeleter>;
 
+  // Init past its first checks: loads the selected driver, falling back
+  // over the others that are still available.
+  int32_t InitSelectedDriver();
   // Bodies of the owner-thread operations.
   int32_t StartPlayoutOnOwner();
   int32_t StopPlayoutOnOwner();

@@ -387,7 +387,12 @@ int32_t AudioDeviceWindowsAsio::StopPlayoutOnOwner() {
 }
 
 int32_t AudioDeviceWindowsAsio::Terminate() {
-  if (!initialized_.load()) return 0;
+  if (!initialized_.load()) {
+    // What a failed reset kept asked for (below) ends with the session.
+    playIsInitialized_.store(false);
+    recIsInitialized_.store(false);
+    return 0;
+  }
   if (!IsOwnerThread()) return SendToOwner(kMsgTerminate);
   return TerminateOnOwner();
 }
@@ -445,7 +450,17 @@ int32_t AudioDeviceWindowsAsio::ResetOnOwner() {
     if (r != 0) return r;
   }
   int32_t r = Init();
-  if (r != 0) return r;
+  if (r != 0) {
+    // Playout and recording stay asked for, as the engine asked: the next
+    // reset that finds a working driver initialises them and reports it.
+    playIsInitialized_.store(playInit);
+    recIsInitialized_.store(recInit);
+    return r;
+  }
+  // Set anew (a failed reset before may have kept them), so that the
+  // observer hears once that both are initialised.
+  playIsInitialized_.store(false);
+  recIsInitialized_.store(false);
   if (playInit && (r = InitPlayout()) != 0) return r;
   if (recInit && (r = InitRecording()) != 0) return r;
   return wasPlaying ? StartPlayoutOnOwner() : 0;

@@ -6,6 +6,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include <cstring>
+#include <memory>
 
 namespace webrtc {
 
@@ -40,9 +41,11 @@ void PulseStream::Signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
 void PulseStream::OnContextState(pa_context* context, void* self) {
   switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY:
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+      static_cast<PulseStream*>(self)->ReportIfLost();
+      [[fallthrough]];
+    case PA_CONTEXT_READY:
       static_cast<PulseStream*>(self)->Signal();
       break;
     default:
@@ -52,14 +55,33 @@ void PulseStream::OnContextState(pa_context* context, void* self) {
 
 void PulseStream::OnStreamState(pa_stream* stream, void* self) {
   switch (pa_stream_get_state(stream)) {
-    case PA_STREAM_READY:
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
+      static_cast<PulseStream*>(self)->ReportIfLost();
+      [[fallthrough]];
+    case PA_STREAM_READY:
       static_cast<PulseStream*>(self)->Signal();
       break;
     default:
       break;
   }
+}
+
+void PulseStream::ReportIfLost() {
+  // Before the open succeeded, Open itself says what failed. The context
+  // and the stream are only disconnected by the destructor, after this
+  // thread has ended: a failure here is the server's or the device's.
+  if (!opened_ || lostReported_) return;
+  lostReported_ = true;
+  if (onLost_) onLost_();
+}
+
+bool PulseStream::Failed(std::string* reason) {
+  if (!mainloop_) return false;
+  MainloopLock lock(mainloop_);
+  if (!opened_ || Alive()) return false;
+  if (reason) *reason = pa_strerror(pa_context_errno(context_));
+  return true;
 }
 
 void PulseStream::OnStreamData(pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->Signal(); }
@@ -72,8 +94,9 @@ bool PulseStream::Alive() const {
 }
 
 bool PulseStream::Open(pa_stream_direction_t direction, const char* streamName, const pa_sample_spec& spec,
-                       const pa_buffer_attr& attr, std::string* error) {
+                       const pa_buffer_attr& attr, std::string* error, std::function<void()> onLost) {
   direction_ = direction;
+  onLost_ = std::move(onLost);
   mainloop_ = pa_threaded_mainloop_new();
   if (!mainloop_) {
     *error = pa_strerror(PA_ERR_INTERNAL);
@@ -133,6 +156,13 @@ bool PulseStream::Open(pa_stream_direction_t direction, const char* streamName, 
     }
     pa_threaded_mainloop_wait(mainloop_);
   }
+  if (direction == PA_STREAM_RECORD) {
+    // Room for the rest of the largest fragment the stream can hand over.
+    const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream_);
+    carryCapacity_ = actual ? actual->maxlength : attr.fragsize;
+    carry_ = std::make_unique_for_overwrite<uint8_t[]>(carryCapacity_);
+  }
+  opened_ = true;
   return true;
 }
 
@@ -161,30 +191,43 @@ int PulseStream::Read(void* data, size_t bytes) {
   MainloopLock lock(mainloop_);
   auto* at = static_cast<uint8_t*>(data);
   while (bytes > 0) {
-    while (!readData_) {
+    if (carryLength_ > 0) {
+      size_t take = carryLength_ < bytes ? carryLength_ : bytes;
+      std::memcpy(at, carry_.get() + carryIndex_, take);
+      at += take;
+      bytes -= take;
+      carryIndex_ += take;
+      carryLength_ -= take;
+      continue;
+    }
+    const void* fragment = nullptr;
+    size_t length = 0;
+    for (;;) {
       if (cancelled_ || !Alive()) return -1;
-      if (pa_stream_peek(stream_, &readData_, &readLength_) < 0) return -1;
-      if (readLength_ == 0) {
+      if (pa_stream_peek(stream_, &fragment, &length) < 0) return -1;
+      if (length > 0 && fragment) break;
+      if (length == 0) {
         // Woken by the source's next fragment, or by Cancel.
         pa_threaded_mainloop_wait(mainloop_);
-      } else if (!readData_) {
-        // A hole in the stream: skipped, as pa_simple does.
-        if (pa_stream_drop(stream_) < 0) return -1;
-      } else {
-        readIndex_ = 0;
+      } else if (pa_stream_drop(stream_) < 0) {
+        // (A hole in the stream is skipped, as pa_simple does.)
+        return -1;
       }
     }
-    size_t take = readLength_ < bytes ? readLength_ : bytes;
-    std::memcpy(at, static_cast<const uint8_t*>(readData_) + readIndex_, take);
+    // The fragment is used up and dropped before the lock is released: one
+    // still held then would keep the main loop, when the server goes away,
+    // waiting for it (the library frees the server's shared memory only
+    // once no fragment is held), while this thread waits for the loop.
+    size_t take = length < bytes ? length : bytes;
+    std::memcpy(at, fragment, take);
     at += take;
     bytes -= take;
-    readIndex_ += take;
-    readLength_ -= take;
-    if (readLength_ == 0) {
-      readData_ = nullptr;
-      readIndex_ = 0;
-      if (pa_stream_drop(stream_) < 0) return -1;
-    }
+    size_t rest = length - take;
+    if (rest > carryCapacity_) rest = carryCapacity_;  // never: a fragment fits the stream's buffer
+    std::memcpy(carry_.get(), static_cast<const uint8_t*>(fragment) + take, rest);
+    carryIndex_ = 0;
+    carryLength_ = rest;
+    if (pa_stream_drop(stream_) < 0) return -1;
   }
   return 0;
 }
@@ -206,10 +249,9 @@ int64_t PulseStream::LatencyUs() {
     if (pa_stream_get_latency(stream_, &usec, &negative) >= 0) {
       if (negative) return 0;
       if (direction_ == PA_STREAM_RECORD) {
-        // The part of the current fragment that Read has taken is no longer
-        // waiting, though the fragment is still counted until it is dropped.
-        pa_usec_t taken = pa_bytes_to_usec(readIndex_, pa_stream_get_sample_spec(stream_));
-        usec = usec > taken ? usec - taken : 0;
+        // What Read carries over from its last fragment is still waiting,
+        // though the server counts it no more.
+        usec += pa_bytes_to_usec(carryLength_, pa_stream_get_sample_spec(stream_));
       }
       return static_cast<int64_t>(usec);
     }

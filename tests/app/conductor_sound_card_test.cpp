@@ -2,7 +2,8 @@
 // driver (in this process): the device's reports to the page, resets the
 // page asks for (delayed and joined, on a manual clock), and the volumes the
 // page sets for a peer. A client process without any working sound card
-// tells its page so, and opens the card once a sound server is there.
+// tells its page so, and opens the card once a sound server is there; one
+// whose sound server goes away in a session tells its page too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "tests/app/conductor_fixture.h"
 #include "tests/app/page_driver.h"
 #include "tests/audio_device/audio_test_helpers.h"
+#include "tests/audio_device/jack_server.h"
 #include "tests/audio_device/pulse_server.h"
 #include "tests/signalling/test_signalling_server.h"
 
@@ -338,6 +340,118 @@ TEST(SoundCardProcessTest, WithoutASoundServerThePageHearsItAndALoginResetOrDriv
     EXPECT_EQ(page.JsonWithCode("ADINIF").size(), 1u);
     ASSERT_TRUE(leave(page));
   }
+  EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
+}
+
+// A client copy whose registry holds the shipped JACK driver, for JACK's
+// server of that name, and whose PulseAudio clients go to the server in
+// pulseDir (with its sine source as the default source).
+bm::test::ClientCopyOptions SoundServerOptions(const std::string& jackServer, const std::string& pulseDir) {
+  bm::test::ClientCopyOptions options = bm::test::LoopbackSessionOptions();
+  options.drivers = {{"JACK", "{b3a5e7c1-4d2f-4a8b-9c61-0f2e8d7a5b34}", BM_JACK_DRIVER_PATH}};
+  options.environment.push_back("JACK_DEFAULT_SERVER=" + jackServer);
+  options.environment.push_back("PULSE_RUNTIME_PATH=" + pulseDir);
+  options.environment.push_back("PULSE_SERVER=unix:" + pulseDir + "/native");
+  options.environment.push_back("PULSE_SOURCE=bmtest_tone");
+  return options;
+}
+
+// The page's input levels, once a few more have come than count.
+std::string LevelsAfter(bm::test::PageDriver& page, size_t count) {
+  bm::test::WaitFor([&] { return page.InputLevelCount() >= count + 3; }, 5s);
+  return page.LastInputLevels();
+}
+
+// A take asked for now is refused with an error record, and none starts.
+void ExpectTheTakeRefused(bm::test::PageDriver& page) {
+  ASSERT_TRUE(page.SendJson("BTDORE", Json::Value(Json::objectValue)));
+  auto refused = page.WaitForCode("BTERES", 1, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type, "error");
+  EXPECT_EQ(refused->message, "Conductor::OnRecordTrack() - No sound card is running, the take is not recorded");
+  EXPECT_TRUE(page.JsonWithCode("BTISRS").empty());
+}
+
+constexpr const char* kNoCard = "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available";
+
+// The PulseAudio server is killed (SIGKILL) in a session: the page gets the
+// error record that no sound card works, its input levels fall to zero, and
+// a take is refused. Once a server is back, the page's reset opens it, the
+// levels come back and a take starts.
+TEST(SoundCardProcessTest, APulseAudioServerKilledInASessionIsToldAndAResetOpensItOnceBack) {
+  using bm::test::PageDriver;
+  bm::test::TestSignallingServer signalling;
+  ASSERT_TRUE(signalling.Start());
+  bm::test::TempDir pulseDir;
+  bm::test::PulseServer pulse(pulseDir.path(), {"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"});
+  ASSERT_TRUE(pulse.Start()) << pulse.log();
+  // No JACK server of that name: the client uses PulseAudio.
+  bm::test::ClientCopy client("lostpulse",
+                              SoundServerOptions("bmnone-" + std::to_string(::getpid()), pulseDir.path()));
+  ASSERT_TRUE(client.Start()) << client.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(client.bridgePort()));
+  ASSERT_TRUE(page.Login({"127.0.0.1", signalling.port(), "lostpulse", 1}));
+  ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+  ASSERT_TRUE(bm::test::WaitFor([&] { return page.LastInputLevels() != "" && page.LastInputLevels() != "0,0"; }, 10s));
+
+  ASSERT_TRUE(pulse.Kill());
+  auto error = page.WaitForCode("ADINIF", 1, 10s);
+  ASSERT_TRUE(error) << client.Log();
+  EXPECT_EQ(error->type, "error");
+  EXPECT_EQ(error->message, kNoCard);
+  EXPECT_TRUE(client.WaitForLog("The sound server or device was lost", 5s));
+  EXPECT_EQ(LevelsAfter(page, page.InputLevelCount()), "0,0");
+  ExpectTheTakeRefused(page);
+  EXPECT_EQ(page.JsonWithCode("ADINIF").size(), 1u);
+
+  ASSERT_TRUE(pulse.Start()) << pulse.log();
+  ASSERT_TRUE(page.SendJson("ADORST", Json::Value(Json::objectValue)));
+  // After the failure the page hears of a fresh start, not of a reset.
+  ASSERT_TRUE(page.WaitForCode("ADINIS", 2, 10s)) << client.Log();
+  EXPECT_TRUE(page.JsonWithCode("AISRST").empty());
+  EXPECT_TRUE(bm::test::WaitFor([&] { return page.LastInputLevels() != "0,0"; }, 10s));
+  ASSERT_TRUE(page.SendJson("BTDORE", Json::Value(Json::objectValue)));
+  EXPECT_TRUE(page.WaitForCode("BTISRS", 1, 10s));
+  page.Close();
+  EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
+}
+
+// The JACK server stops in a session: the page gets the error record, its
+// levels are zero (the dummy backend's inputs are silent anyway) and a take
+// is refused. Once a server is back, a new login opens it again.
+TEST(SoundCardProcessTest, AJackServerThatStopsInASessionIsToldAndANewLoginOpensItOnceBack) {
+  using bm::test::PageDriver;
+  bm::test::TestSignallingServer signalling;
+  ASSERT_TRUE(signalling.Start());
+  bm::test::JackServer jackd;
+  ASSERT_TRUE(jackd.Start()) << jackd.log();
+  bm::test::TempDir pulseDir;  // no PulseAudio server there
+  bm::test::ClientCopy client("lostjack", SoundServerOptions(jackd.name(), pulseDir.path()));
+  ASSERT_TRUE(client.Start()) << client.Output();
+  {
+    PageDriver page;
+    ASSERT_TRUE(page.Connect(client.bridgePort()));
+    ASSERT_TRUE(page.Login({"127.0.0.1", signalling.port(), "lostjack", 1}));
+    ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+
+    jackd.Stop();
+    auto error = page.WaitForCode("ADINIF", 1, 10s);
+    ASSERT_TRUE(error) << client.Log();
+    EXPECT_EQ(error->type, "error");
+    EXPECT_EQ(error->message, kNoCard);
+    EXPECT_EQ(LevelsAfter(page, page.InputLevelCount()), "0,0");
+    ExpectTheTakeRefused(page);
+    page.Close();
+    ASSERT_TRUE(client.WaitForLog("Conductor::OnLeaveSession()", 10s));
+  }
+  ASSERT_TRUE(jackd.Start()) << jackd.log();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(client.bridgePort()));
+  ASSERT_TRUE(page.Login({"127.0.0.1", signalling.port(), "lostjack", 2}));
+  ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+  EXPECT_TRUE(page.JsonWithCode("ADINIF").empty());
+  page.Close();
   EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
 }
 

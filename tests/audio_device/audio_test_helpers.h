@@ -1,7 +1,8 @@
 #pragma once
 // Shared pieces of the audio device tests: a driver registry file of the
 // test's own, an engine side that records what it gets and plays a tone,
-// an observer that keeps the order of its events, and signal checks.
+// an observer that keeps the order of its events (and one that also starts
+// the device and watches the thread it is told on), and signal checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "audio_device/audio_device_defines.h"
+#include "audio_device/audio_device_generic.h"
 #include "audio_device/audio_device_generic_observer.h"
 #include "audio_device/driver_registry.h"
+#include "kit/thread.h"
 #include "tests/audio_device/test_driver/test_driver.h"
 #include "tests/support/test_support.h"
 
@@ -167,6 +170,30 @@ class EventLog : public webrtc::AudioDeviceGenericObserver {
  private:
   std::mutex mutex_;
   std::vector<std::string> events_;
+};
+
+// Starts playout and recording from inside the notification that both are
+// initialised, as the session controller does, and notes whether any report
+// came on another thread than the device's owner.
+class OwnerThreadObserver : public EventLog {
+ public:
+  OwnerThreadObserver(webrtc::AudioDeviceGeneric& device, talk_base::Thread& owner) : device_(device), owner_(owner) {}
+  void OnAudioDeviceInitialized() override {
+    EventLog::OnAudioDeviceInitialized();
+    if (!owner_.IsCurrent()) elsewhere_.store(true);
+    device_.StartPlayout();
+    device_.StartRecording();
+  }
+  void OnAudioDeviceInitializeFailed(int index) override {
+    EventLog::OnAudioDeviceInitializeFailed(index);
+    if (!owner_.IsCurrent()) elsewhere_.store(true);
+  }
+  bool elsewhere() const { return elsewhere_.load(); }
+
+ private:
+  webrtc::AudioDeviceGeneric& device_;
+  talk_base::Thread& owner_;
+  std::atomic<bool> elsewhere_{false};
 };
 
 // Largest residual of the sine recurrence x[n+1] + x[n-1] = 2 cos(w) x[n],

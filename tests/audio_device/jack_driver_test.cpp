@@ -2,17 +2,16 @@
 // server name), loaded through the registry and driven by the device.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "audio_device/audio_device_buffer.h"
 #include "audio_device/audio_device_windows_asio.h"
+#include "kit/invoke.h"
 #include "kit/thread.h"
 #include "tests/audio_device/audio_test_helpers.h"
+#include "tests/audio_device/jack_server.h"
 
 using namespace bm::test;
 using webrtc::AudioDeviceWindowsAsio;
@@ -20,11 +19,6 @@ using webrtc::AudioDeviceWindowsAsio;
 namespace {
 
 constexpr const char* kJackClassId = "{b3a5e7c1-4d2f-4a8b-9c61-0f2e8d7a5b34}";
-
-std::string UniqueServerName() {
-  static std::atomic<int> counter{0};
-  return "bmtest" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
 
 struct JackCase {
   int rate;
@@ -35,21 +29,7 @@ struct JackCase {
 class JackDriverTest : public ::testing::TestWithParam<JackCase> {
  protected:
   void SetUp() override {
-    // JACK servers share one registry in shared memory; two starting at the
-    // same moment can corrupt each other's start. Tests of every process
-    // take turns.
-    lock_ = ::open("/tmp/bm-jack-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-    name_ = UniqueServerName();
-    server_env_ = std::make_unique<ScopedEnv>("JACK_DEFAULT_SERVER", name_);
-    ASSERT_TRUE(jackd_.Start({"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
-                              std::to_string(GetParam().rate), "-p", std::to_string(GetParam().period)},
-                             {}, log_.path() + "/jackd.log"));
-    ChildProcess wait;
-    ASSERT_TRUE(wait.Start({"jack_wait", "-s", name_, "-w", "-t", "5"}));
-    auto status = wait.Wait(std::chrono::seconds(10));
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ReadFile(log_.path() + "/jackd.log");
+    ASSERT_TRUE(jackd_.Start()) << jackd_.log();
     registry_ = std::make_unique<ScopedDriverRegistry>(
         std::vector<ScopedDriverRegistry::Entry>{{"JACK", "JACK", kJackClassId, BM_JACK_DRIVER_PATH}});
   }
@@ -57,15 +37,10 @@ class JackDriverTest : public ::testing::TestWithParam<JackCase> {
   void TearDown() override {
     registry_.reset();
     jackd_.Stop();
-    if (lock_ >= 0) ::close(lock_);
   }
 
-  int lock_ = -1;
-
-  TempDir log_;
-  std::string name_;
-  std::unique_ptr<ScopedEnv> server_env_;
-  ChildProcess jackd_;
+  JackServer jackd_{GetParam().rate, GetParam().period};
+  ScopedEnv server_env_{"JACK_DEFAULT_SERVER", jackd_.name()};
   std::unique_ptr<ScopedDriverRegistry> registry_;
 };
 
@@ -147,6 +122,58 @@ TEST_P(JackDriverTest, ListedLoadedStartedLoopsAudioBackAndStops) {
 
     EXPECT_EQ(device.Terminate(), 0);
     EXPECT_FALSE(device.Initialized());
+  }
+  owner.Stop();
+}
+
+// The server stops while the device plays: the driver asks its host for a
+// reset, which finds no server and reports on the owner thread that no
+// driver works; the device plays no more. Once a server is back, a reset
+// tries the driver again (it was marked as failed), and it plays.
+TEST(JackServerLossTest, AServerThatStopsIsReportedAndAResetOpensTheNextOne) {
+  JackServer jackd;
+  ScopedEnv serverEnv("JACK_DEFAULT_SERVER", jackd.name());
+  ASSERT_TRUE(jackd.Start()) << jackd.log();
+  ScopedDriverRegistry registry({{"JACK", "JACK", kJackClassId, BM_JACK_DRIVER_PATH}});
+  ASSERT_TRUE(AudioDeviceWindowsAsio::AsioDriversAreAvailable());
+  talk_base::Thread owner;
+  ASSERT_TRUE(owner.Start());
+  webrtc::AudioDeviceBuffer buffer;
+  RecordingTransport engine(48000 * 30);
+  buffer.RegisterAudioCallback(&engine);
+  {
+    AudioDeviceWindowsAsio device(1);
+    device.AttachAudioBuffer(&buffer);
+    OwnerThreadObserver events(device, owner);
+    device.SetObserver(&events);
+    ASSERT_EQ(talk_base::Invoke(&owner, [&] {
+                int32_t init = device.Init();
+                device.InitPlayout();
+                device.InitRecording();
+                return init;
+              }),
+              0);
+    ASSERT_TRUE(device.Playing());
+    size_t frames = engine.frames();
+    ASSERT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+
+    jackd.Stop();
+    ASSERT_TRUE(WaitFor([&] { return events.events().size() >= 3; }, std::chrono::seconds(10)))
+        << "the server's end was not reported";
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "failed 0", "failed -1"}));
+    EXPECT_FALSE(events.elsewhere());
+    EXPECT_FALSE(device.Playing());
+    EXPECT_FALSE(device.Initialized());
+
+    ASSERT_TRUE(jackd.Start()) << jackd.log();
+    EXPECT_EQ(talk_base::Invoke(&owner, [&] { return device.Reset(); }), 0);
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "failed 0", "failed -1", "initialized"}));
+    EXPECT_FALSE(events.elsewhere());
+    EXPECT_TRUE(device.Playing());
+    EXPECT_TRUE((*device.GetAvailableDrivers())[0].available);
+    frames = engine.frames();
+    EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+    talk_base::Invoke(&owner, [&] { return device.Terminate(); });
   }
   owner.Stop();
 }

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio_device/audio_device_buffer.h"
 #include "audio_device/audio_device_linux_pulse.h"
 #include "audio_device/audio_device_module.h"
+#include "kit/invoke.h"
+#include "kit/thread.h"
 #include "tests/audio_device/audio_test_helpers.h"
 #include "tests/audio_device/pulse_server.h"
 
@@ -31,6 +36,39 @@ class StartingObserver : public EventLog {
     startPlayout = module->StartPlayout();
     startRecording = module->StartRecording();
   }
+};
+
+// An engine that can hold the capture thread inside its call, as a slow
+// engine would: the source's audio then piles up in the stream.
+class HoldingTransport : public RecordingTransport {
+ public:
+  using RecordingTransport::RecordingTransport;
+  int32_t RecordedDataIsAvailable(const void* samples, uint32_t nSamples, uint8_t bytesPerFrame, uint8_t channels,
+                                  uint32_t rate, uint32_t playDelay, int32_t clockDrift, uint32_t micLevel,
+                                  bool keyPressed, uint32_t& newMicLevel) override {
+    int32_t result = RecordingTransport::RecordedDataIsAvailable(samples, nSamples, bytesPerFrame, channels, rate,
+                                                                 playDelay, clockDrift, micLevel, keyPressed,
+                                                                 newMicLevel);
+    const long call = calls_.fetch_add(1) + 1;
+    while (call >= holdAt_.load()) {
+      held_.store(call);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return result;
+  }
+  // Holds the thread in its next call (the one it is held in lets it go);
+  // true once it is held there.
+  bool HoldNext() {
+    const long next = calls_.load() + 1;
+    holdAt_.store(next);
+    return WaitFor([&] { return held_.load() >= next; }, std::chrono::seconds(10));
+  }
+  void Release() { holdAt_.store(std::numeric_limits<long>::max()); }
+
+ private:
+  std::atomic<long> calls_{0};
+  std::atomic<long> holdAt_{std::numeric_limits<long>::max()};
+  std::atomic<long> held_{0};
 };
 
 }  // namespace
@@ -195,6 +233,91 @@ TEST(PulseDevice, AResetOfARunningDeviceStartsItAgain) {
   const size_t frames = engine.frames();
   EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
   EXPECT_EQ(device.Terminate(), 0);
+}
+
+// The server is killed (SIGKILL: its clients are told nothing) while both
+// sides run: the loss is logged, both sides are closed on the owner thread
+// and the observer hears once that no device works. A reset once a server
+// is back opens and starts both sides again. In the second case the engine
+// held the capture thread a while, so that its next read came from audio
+// that had piled up (the sine source's blocks come in one piece), and holds
+// it again after that read: the thread is in the middle of a piece when the
+// server goes.
+TEST(PulseDevice, AServerKilledWhileRunningIsReportedOnceAndAResetOpensTheNextOne) {
+  const struct {
+    const char* name;
+    std::vector<std::string> modules;
+    const char* source;
+    bool midPiece;
+  } sources[] = {
+      {"the sink's monitor", {}, "bmtest_sink.monitor", false},
+      {"in the middle of a piece", {"module-sine-source source_name=bmtest_tone rate=48000 frequency=440"},
+       "bmtest_tone", true},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir dir;
+    ScopedEnv runtime("PULSE_RUNTIME_PATH", dir.path());
+    ScopedEnv server("PULSE_SERVER", "unix:" + dir.path() + "/native");
+    ScopedEnv sink("PULSE_SINK", "bmtest_sink");
+    ScopedEnv sourceEnv("PULSE_SOURCE", source.source);
+    PulseServer pulse(dir.path(), source.modules);
+    ASSERT_TRUE(pulse.Start()) << pulse.log();
+    LogCapture log;
+    talk_base::Thread owner;
+    ASSERT_TRUE(owner.Start());
+    webrtc::AudioDeviceBuffer buffer;
+    HoldingTransport engine(48000 * 30);
+    buffer.RegisterAudioCallback(&engine);
+    {
+      webrtc::AudioDeviceLinuxPulse device(0);
+      device.AttachAudioBuffer(&buffer);
+      OwnerThreadObserver events(device, owner);
+      device.SetObserver(&events);
+      talk_base::Invoke(&owner, [&] {
+        device.Init();
+        device.InitPlayout();
+        device.InitRecording();
+      });
+      ASSERT_TRUE(device.Playing());
+      ASSERT_TRUE(device.Recording());
+      size_t frames = engine.frames();
+      ASSERT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+      if (source.midPiece) {
+        ASSERT_TRUE(engine.HoldNext());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(engine.HoldNext());
+      }
+
+      ASSERT_TRUE(pulse.Kill());
+      engine.Release();
+      if (!WaitFor([&] { return events.events().size() >= 2; }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the loss was not reported (or closing the lost streams deadlocked)";
+        std::fflush(stdout);
+        std::_Exit(1);  // the device's threads cannot be ended any more
+      }
+      // Both streams failed; a second report would be a second failure.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "failed -1"}));
+      EXPECT_FALSE(events.elsewhere());
+      EXPECT_TRUE(log.Contains("AudioDeviceLinuxPulse::OnMessage() - The sound server or device was lost"));
+      EXPECT_FALSE(device.Playing());
+      EXPECT_FALSE(device.Recording());
+      EXPECT_FALSE(device.PlayoutIsInitialized());
+      EXPECT_FALSE(device.RecordingIsInitialized());
+
+      ASSERT_TRUE(pulse.Start()) << pulse.log();
+      EXPECT_EQ(talk_base::Invoke(&owner, [&] { return device.Reset(); }), 0);
+      EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "failed -1", "initialized"}));
+      EXPECT_TRUE(device.Playing());
+      EXPECT_TRUE(device.Recording());
+      frames = engine.frames();
+      EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+      EXPECT_FALSE(events.elsewhere());
+      talk_base::Invoke(&owner, [&] { device.Terminate(); });
+    }
+    owner.Stop();
+  }
 }
 
 TEST(PulseDevice, NotifiesOnceWhicheverSideIsInitialisedLast) {

@@ -7,6 +7,7 @@
 // it for its life.
 //
 // Threads: the test's thread only.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,13 @@ class PulseServer {
   }
   void Stop() {
     if (process_.pid() > 0 && process_.Running()) process_.Stop();
+  }
+  // Ends the server at once, as a crash would (SIGKILL): its clients are
+  // told nothing. True once it has ended.
+  bool Kill() {
+    if (process_.pid() <= 0) return false;
+    process_.Signal(SIGKILL);
+    return process_.Wait(std::chrono::seconds(5)).has_value();
   }
   std::string server() const { return "unix:" + runtimeDir_ + "/native"; }
   std::string log() const { return ReadFile(logDir_.path() + "/pulse.log"); }

@@ -3,17 +3,28 @@
 // playback_N output ports (two of each, or as many as the server has
 // physical ports, up to 32), float samples at the server's rate.
 //
+// A server that ends (stopped, or gone) is told to the host as a reset
+// request: the host sets itself up again on its own thread, which finds the
+// server there again or reports that no driver works.
+//
 // Threads: the host calls the driver operations on its owner thread. JACK's
 // process thread runs Process, which calls the host's buffer switch once per
 // host buffer (one per period, or several for a period longer than
 // kLargestBlock), and BufferSizeChanged. jack_deactivate, called by stop(),
-// returns only after the process thread left Process.
+// returns only after the process thread left Process. JACK's shutdown
+// callback (on JACK's notification thread, at any time after init) only
+// marks the server gone and wakes the driver's watcher thread, which asks
+// the host for the reset: jack_client_close cancels the notification thread
+// (pthread_cancel), so nothing there may take a lock or do I/O. The watcher
+// is joined by Close, after jack_client_close.
 #include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "audio_device/asio_driver_interface.h"
@@ -61,6 +72,14 @@ class JackDriver : public IASIO {
     jack_set_process_callback(client_, &JackDriver::ProcessThunk, this);
     jack_set_buffer_size_callback(client_, &JackDriver::BufferSizeThunk, this);
     jack_on_shutdown(client_, &JackDriver::ShutdownThunk, this);
+    state_.store(kRunning);
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      error_ = "Could not start the driver's thread";
+      Close();
+      return 0;
+    }
     return 1;
   }
 
@@ -84,7 +103,11 @@ class JackDriver : public IASIO {
   ASIOError stop() override {
     if (!client_ || !active_) return ASE_OK;
     active_ = false;
-    return jack_deactivate(client_) == 0 ? ASE_OK : ASE_HWMalfunction;
+    // Called also after the server ended, to end the client's threads
+    // before the buffers they used go; the server cannot confirm it then,
+    // and its refusal is no failure of the stop.
+    const bool deactivated = jack_deactivate(client_) == 0;
+    return deactivated || state_.load() == kServerGone ? ASE_OK : ASE_HWMalfunction;
   }
 
   ASIOError getChannels(long* inputs, long* outputs) override {
@@ -158,12 +181,14 @@ class JackDriver : public IASIO {
       infos[i].buffers[1] = bindings_[i].halves[1].data();
     }
     callbacks_ = *callbacks;
+    hostMessage_.store(callbacks->asioMessage);
     hostSize_ = size;
     return ASE_OK;
   }
 
   ASIOError disposeBuffers() override {
     if (active_) stop();
+    hostMessage_.store(nullptr);
     bindings_.clear();
     hostSize_ = 0;
     return ASE_OK;
@@ -214,8 +239,10 @@ class JackDriver : public IASIO {
   void Close() {
     if (!client_) return;
     stop();
+    // No shutdown callback comes after this.
     jack_client_close(client_);
     client_ = nullptr;
+    EndWatcher();
     inPorts_.clear();
     outPorts_.clear();
     inNames_.clear();
@@ -230,7 +257,36 @@ class JackDriver : public IASIO {
     static_cast<JackDriver*>(arg)->BufferSizeChanged(static_cast<long>(frames));
     return 0;
   }
-  static void ShutdownThunk(void* arg) { static_cast<JackDriver*>(arg)->serverGone_.store(true); }
+  // JACK's notification thread, as if in a signal handler: no JACK call,
+  // no lock, no I/O (the thread may be cancelled at any of them).
+  static void ShutdownThunk(void* arg) {
+    auto* self = static_cast<JackDriver*>(arg);
+    int running = kRunning;
+    if (self->state_.compare_exchange_strong(running, kServerGone)) self->state_.notify_one();
+  }
+
+  // The watcher thread: waits for the server's end (or Close), and asks the
+  // host, if it has buffers, to set itself up again. A host without buffers
+  // finds out at its next start by itself.
+  void Watch() {
+    state_.wait(kRunning);
+    if (state_.load() != kServerGone) return;
+    if (auto message = hostMessage_.load()) message(kAsioResetRequest, 0, nullptr, nullptr);
+  }
+
+  void EndWatcher() {
+    int running = kRunning;
+    if (state_.compare_exchange_strong(running, kClosing)) state_.notify_one();
+    if (!watcher_.joinable()) return;
+    // A host that resets on the calling thread (one without an owner thread
+    // of its own) closes this driver from the watcher's own call: it ends
+    // by itself once the call returns, touching nothing of this object.
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+      watcher_.detach();
+    } else {
+      watcher_.join();
+    }
+  }
 
   // A new period that the host's buffers no longer fit: the host is asked
   // to set itself up again (it does so on a thread of its own), and plays
@@ -279,7 +335,14 @@ class JackDriver : public IASIO {
   long hostSize_ = 0;
   long index_ = 0;
   bool active_ = false;
-  std::atomic<bool> serverGone_{false};
+  // kRunning from init until the server ends (kServerGone) or Close
+  // (kClosing); the watcher waits on it.
+  enum : int { kRunning, kServerGone, kClosing };
+  std::atomic<int> state_{kClosing};
+  std::thread watcher_;
+  // The host's message callback while it has buffers; read by the watcher,
+  // which may wake before createBuffers.
+  std::atomic<long (*)(long, long, void*, double*)> hostMessage_{nullptr};
   std::string error_;
 };
 
