@@ -28,9 +28,10 @@ constexpr int kSteadyBlocks = 50;
 constexpr int kLearningBlocks = 200;
 // A card silent this long has stopped; its next block starts a new clock.
 constexpr int64_t kNewClockNs = 1000000000;
-// How fast the memory of an early block fades: by 1/1024 a block, about half
-// in seven seconds of 10 ms blocks.
-constexpr int64_t kEarlyFade = 1024;
+// How fast the memory of an early block fades: by 1/256 a block, about half
+// in two seconds of 10 ms blocks (a lead kept wide after one odd block costs
+// wake-ups).
+constexpr int64_t kEarlyFade = 256;
 
 std::atomic<int64_t> g_gridNs{-1};    // the last block on the card's schedule
 std::atomic<int64_t> g_periodNs{0};   // its length
