@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -129,16 +128,6 @@ TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
-long OpenDescriptors(pid_t pid) {
-  long count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 // A client held to exactly the descriptors it has open: what the page then
 // asks for that would need a new thread (a take's reader, an upload's job) is
 // refused and told, and the client runs on; with room again, it plays.
@@ -159,7 +148,7 @@ TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   ASSERT_TRUE(converted) << a.Log();
   const int takeId = bm::test::ParseJsonText(converted->message)["takeId"].asInt();
 
-  const long open = OpenDescriptors(a.pid());
+  const long open = bm::test::OpenDescriptors(a.pid());
   ASSERT_GT(open, 0);
   const rlimit full{static_cast<rlim_t>(open), 1024};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &full, nullptr), 0);

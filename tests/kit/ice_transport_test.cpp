@@ -4,7 +4,6 @@
 // lost (disconnected), not as checks that failed.
 #include "kit/ice_transport.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -18,6 +17,7 @@
 #include "kit/invoke.h"
 #include "kit/thread.h"
 #include "tests/kit/ice_pair.h"
+#include "tests/support/test_support.h"
 
 namespace cricket {
 namespace {
@@ -59,15 +59,8 @@ TEST(IceTransportTest, NoAgentIsMadeWhenFileDescriptorsRunShort) {
   loopback.local_addresses = {"127.0.0.1"};
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  auto openDescriptors = [] {
-    DIR* dir = opendir("/proc/self/fd");
-    long count = 0;
-    while (dir && readdir(dir)) ++count;
-    if (dir) closedir(dir);
-    return count - 3;
-  };
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 3);
+  tight.rlim_cur = static_cast<rlim_t>(bm::test::OpenDescriptors() + 3);
   ASSERT_LE(tight.rlim_cur, saved.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   bool madeWhenShort = talk_base::Invoke(&thread, [&] { return IceTransport(&thread, loopback, &seen).ok(); });

@@ -111,6 +111,19 @@ struct Side {
   LibsrtpReference reference;
 };
 
+// Each packet protected by one sender of ours, which must give the bytes
+// libsrtp2 gives.
+std::vector<Bytes> ProtectedByBoth(const Bytes& key, const std::vector<Packet>& packets) {
+  Side sender(SrtpSession::Direction::kSend, key);
+  std::vector<Bytes> protectedPackets;
+  for (const Packet& p : packets) {
+    protectedPackets.push_back(sender.Protect(p, false));
+    EXPECT_EQ(protectedPackets.back(), sender.Protect(p, true));
+    EXPECT_FALSE(protectedPackets.back().empty());
+  }
+  return protectedPackets;
+}
+
 TEST(SrtpSessionTest, KeyDerivationMatchesRfc3711Vectors) {
   // RFC 3711 B.3.
   const Bytes masterKey = Hex("E1F97A0D3E018BE0D64FA32C06DE4139");
@@ -327,13 +340,8 @@ TEST(SrtpSessionTest, UnprotectRefusesWhatLibsrtpRefuses) {
   const Bytes key = MasterKey(0x5A);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Side sender(SrtpSession::Direction::kSend, key);
-    std::vector<Bytes> protectedPackets;
-    for (const Packet& p : c.sent) {
-      protectedPackets.push_back(sender.Protect(p, false));
-      ASSERT_EQ(protectedPackets.back(), sender.Protect(p, true));
-      ASSERT_FALSE(protectedPackets.back().empty());
-    }
+    const std::vector<Bytes> protectedPackets = ProtectedByBoth(key, c.sent);
+    ASSERT_FALSE(HasFailure());
     Side receiver(SrtpSession::Direction::kReceive, key);
     for (size_t i = 0; i < c.delivered.size(); ++i) {
       const Delivery& d = c.delivered[i];
@@ -398,13 +406,8 @@ TEST(SrtpSessionTest, AStreamWhosePacketsBeforeTheWrapWereLostIsHeard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.libsrtpAccepts.size(), c.delivered.size());
-    Side sender(SrtpSession::Direction::kSend, key);
-    std::vector<Bytes> protectedPackets;
-    for (const Packet& p : c.sent) {
-      protectedPackets.push_back(sender.Protect(p, false));
-      ASSERT_EQ(protectedPackets.back(), sender.Protect(p, true));
-      ASSERT_FALSE(protectedPackets.back().empty());
-    }
+    const std::vector<Bytes> protectedPackets = ProtectedByBoth(key, c.sent);
+    ASSERT_FALSE(HasFailure());
     Side receiver(SrtpSession::Direction::kReceive, key);
     for (size_t i = 0; i < c.delivered.size(); ++i) {
       const Delivery& d = c.delivered[i];

@@ -187,4 +187,11 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+long OpenDescriptors(pid_t pid) {
+  // This process's count is taken while the listing holds one more.
+  const long listing = pid == 0 ? 1 : 0;
+  const size_t entries = FilesIn("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd").size();
+  return static_cast<long>(entries) - listing;
+}
+
 }  // namespace bm::test

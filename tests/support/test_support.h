@@ -91,6 +91,8 @@ std::string ReadFile(const std::string& path);
 // Names of the entries of a folder, sorted; empty when it cannot be read.
 std::vector<std::string> FilesIn(const std::string& folder);
 bool WriteFile(const std::string& path, const std::string& bytes);
+// The descriptors a process has open (pid 0: this one), from /proc.
+long OpenDescriptors(pid_t pid = 0);
 // Polls pred every 5 ms until it is true or the timeout passes.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

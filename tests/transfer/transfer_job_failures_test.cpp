@@ -2,7 +2,6 @@
 // without end, downloads not of the size the server gave, refused logins,
 // and more jobs at once than the limit; and jobs started while the process
 // has few descriptors left.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -203,17 +202,10 @@ TEST_F(TransferJobsTest, JobsBeyondTheLimitFailAtOnceUntilAPlaceIsFree) {
 TEST_F(TransferJobsTest, AJobStartedWithFewDescriptorsLeftFailsAtOnce) {
   const std::string take = local_.path() + "/take_7.opus";
   ASSERT_TRUE(WriteFile(take, "take"));
-  auto openDescriptors = [] {
-    DIR* dir = opendir("/proc/self/fd");
-    long count = 0;
-    while (dir && readdir(dir)) ++count;
-    if (dir) closedir(dir);
-    return count - 3;
-  };
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 8);  // room for a thread, not for a job
+  tight.rlim_cur = static_cast<rlim_t>(bm::test::OpenDescriptors() + 8);  // room for a thread, not for a job
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   Recorder recorder;
   auto download = StartDownload({"a.opus"}, local_.path(), &recorder);
