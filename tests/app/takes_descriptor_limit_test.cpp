@@ -128,9 +128,11 @@ TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
-// A client held to exactly the descriptors it has open: what the page then
-// asks for that would need a new thread (a take's reader, an upload's job) is
-// refused and told, and the client runs on; with room again, it plays.
+// A client held to a few descriptors more than it has open (four: the
+// sanitizers' runtime needs a pipe to check memory, and halts the process
+// when it cannot make one): what the page then asks for that would need a
+// new thread (a take's reader, an upload's job) is refused and told, and the
+// client runs on; with room again, it plays.
 TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   bm::test::TestSignallingServer server;
   ASSERT_TRUE(server.Start());
@@ -150,7 +152,7 @@ TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
 
   const long open = bm::test::OpenDescriptors(a.pid());
   ASSERT_GT(open, 0);
-  const rlimit full{static_cast<rlim_t>(open), 1024};
+  const rlimit full{static_cast<rlim_t>(open + 4), 1024};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
   page.ClearReceived();
   // The take would get its reader now.
