@@ -81,13 +81,11 @@ bool StoppedAtTheEnd() {
   return uploads.stopped;
 }
 
-// Uploads the report file at path under remoteName (at most
-// kMaxUploadedReportSize bytes), the upload being counted as under way
-// (BeginUpload) by the caller.
-bool UploadCountedReportFile(const std::string& path, const std::string& remoteName) {
+// Whether the report at path may be uploaded (at most kMaxUploadedReportSize
+// bytes); a log record says why not.
+bool FitsAnUpload(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(path, ec);
   if (ec) {
     LogFileError("Sizing the log report", path, ec);
     return false;
@@ -96,6 +94,15 @@ bool UploadCountedReportFile(const std::string& path, const std::string& remoteN
     LogNowOrLater(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).");
     return false;
   }
+  return true;
+}
+
+// Uploads the report file at path under remoteName (at most
+// kMaxUploadedReportSize bytes), the upload being counted as under way
+// (BeginUpload) by the caller.
+bool UploadCountedReportFile(const std::string& path, const std::string& remoteName) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || !FitsAnUpload(path)) return false;
   if (!Uploader()) return false;
   bool uploaded = Uploader()(kReportFolder, kReportFolder, remoteName, path);
   if (!uploaded) LogNowOrLater(Warning, "LogFiles - Uploading the log report " + remoteName + " failed.");
@@ -243,16 +250,8 @@ void EndReportUploads() {
 }
 
 void KeepReportUnsent(const std::string& path, const std::string& remoteName, bool archived) {
+  if (!FitsAnUpload(path)) return;
   std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    LogFileError("Sizing the log report", path, ec);
-    return;
-  }
-  if (size > kMaxUploadedReportSize) {
-    LogNowOrLater(Warning, "LogFiles - The log report is too large to upload (" + std::to_string(size) + " bytes).");
-    return;
-  }
   fs::create_directories(UnsentReportFolder(), ec);
   if (ec) {
     LogFileError("Creating the folder of unsent log reports", UnsentReportFolder(), ec);
