@@ -220,12 +220,16 @@ TEST_F(MixerTest, PlayWithoutFileInputs) {
 // down-mixed local input.
 TEST_F(MixerTest, DownMixIntoTheTake) {
   Mixer mixer;
+  EventLog events;
+  mixer.SetObserver(&events);
   ASSERT_TRUE(mixer.StartRecording());
   const std::vector<int16_t> frames = {-3, 3, 32767, 32767, -32768, -32768, 100, -100, 7, 0};
   std::thread capture([&] { mixer.OnRecordedData(frames.data(), 5); });
   capture.join();
   ASSERT_TRUE(mixer.StopRecording());
-  ASSERT_TRUE(bm::test::WaitFor([&] { return fs::exists(Music("take_1.opus")); }));
+  // The Ogg file appears when its conversion starts; the report comes when
+  // it ends (a Terminate before that would cancel it and drop the take).
+  ASSERT_TRUE(bm::test::WaitFor([&] { return events.Takes() == 1; }));
   mixer.Terminate();  // waits for the writer thread
   EXPECT_EQ(test::ReadRaw(Music("take_1.pcm")),
             (std::vector<int16_t>{-1, -1, 32766, 32766, -32768, -32768, 0, 0, 3, 3}));
