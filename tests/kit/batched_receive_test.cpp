@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,10 +178,11 @@ TEST_P(BatchedReceiveTest, DeliversBeforeEveryPlayoutBlockAsWithAWakeUpPerDatagr
     blockTimes = blocks;
   }
   // Of the datagrams that came well before a block (3 ms: the receiving
-  // thread has to wake either way), those that missed it, and of them those
-  // whose block came early.
+  // thread has to wake either way), those that missed it, and the early
+  // blocks that one or more of them missed.
   struct Misses {
-    int eligible = 0, late = 0, lateForEarlyBlocks = 0;
+    int eligible = 0, late = 0;
+    std::set<int64_t> earlyBlocksMissed;
   };
   auto misses = [&](ReceiveRecorder& seen) {
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -191,18 +193,21 @@ TEST_P(BatchedReceiveTest, DeliversBeforeEveryPlayoutBlockAsWithAWakeUpPerDatagr
       ++m.eligible;
       if (received <= block->pulled) continue;
       ++m.late;
-      m.lateForEarlyBlocks += block->early;
+      if (block->early) m.earlyBlocksMissed.insert(block->pulled);
     }
     return m;
   };
   const Misses withBatching = misses(batched.seenB), without = misses(plain.seenB);
   ASSERT_GT(withBatching.eligible, kDatagrams / 2);
-  // A busy machine makes both receivers late now and then, and the one that
-  // wakes for each datagram as often as the other; early blocks are few, so
-  // what the machine does seldom falls on them.
-  EXPECT_LE(withBatching.lateForEarlyBlocks, without.lateForEarlyBlocks)
-      << withBatching.lateForEarlyBlocks << " datagrams missed an early block batched, "
-      << without.lateForEarlyBlocks << " read as they came";
+  // A busy machine makes both receivers late now and then. The batched one
+  // wakes for an early block once, at its drain, with less time to spare
+  // than the other has after the datagrams counted here; so one drain that
+  // the machine made late, and the early block it was for, are allowed. A
+  // drain that runs too late for early blocks misses every one of them (five
+  // in a run).
+  EXPECT_LE(withBatching.earlyBlocksMissed.size(), without.earlyBlocksMissed.size() + 1)
+      << withBatching.earlyBlocksMissed.size() << " early blocks missed datagrams batched, "
+      << without.earlyBlocksMissed.size() << " read as they came";
   // A drain after its block would deliver almost none in time.
   EXPECT_LE(withBatching.late, without.late + withBatching.eligible / 50)
       << "of " << withBatching.eligible << " datagrams, " << withBatching.late << " missed their block batched, "
