@@ -49,15 +49,27 @@ std::string WaitForOneOf(PageDriver& page, std::initializer_list<const char*> co
   return found;
 }
 
-TEST(TakesDescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
+// A client in a session of its own on loopback, its page logged in and its
+// card open.
+struct SessionOfOne {
+  explicit SessionOfOne(const std::string& tag) : client(tag, bm::test::LoopbackSessionOptions()) {}
+  void Start() {
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(client.Start()) << client.Output();
+    ASSERT_TRUE(page.Connect(client.bridgePort()));
+    ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "takes", 1}));
+    ASSERT_TRUE(page.WaitForCode("ADINIS")) << client.Log();
+  }
   bm::test::TestSignallingServer server;
-  ASSERT_TRUE(server.Start());
-  ClientCopy a("fd", bm::test::LoopbackSessionOptions());
-  ASSERT_TRUE(a.Start()) << a.Output();
+  ClientCopy client;
   PageDriver page;
-  ASSERT_TRUE(page.Connect(a.bridgePort()));
-  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "takes", 1}));
-  ASSERT_TRUE(page.WaitForCode("ADINIS")) << a.Log();
+};
+
+TEST(TakesDescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
+  SessionOfOne session("fd");
+  ASSERT_NO_FATAL_FAILURE(session.Start());
+  ClientCopy& a = session.client;
+  PageDriver& page = session.page;
   // Soft and hard: the client raised its soft limit to the hard one at start.
   const rlimit limit{256, 256};
   ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -134,14 +146,10 @@ TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
 // new thread (a take's reader, an upload's job) is refused and told, and the
 // client runs on; with room again, it plays.
 TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
-  bm::test::TestSignallingServer server;
-  ASSERT_TRUE(server.Start());
-  ClientCopy a("fd0", bm::test::LoopbackSessionOptions());
-  ASSERT_TRUE(a.Start()) << a.Output();
-  PageDriver page;
-  ASSERT_TRUE(page.Connect(a.bridgePort()));
-  ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "takes", 1}));
-  ASSERT_TRUE(page.WaitForCode("ADINIS")) << a.Log();
+  SessionOfOne session("fd0");
+  ASSERT_NO_FATAL_FAILURE(session.Start());
+  ClientCopy& a = session.client;
+  PageDriver& page = session.page;
   ASSERT_TRUE(page.SendJson("BTDORE", Json::Value(Json::objectValue)));
   ASSERT_TRUE(page.WaitForCode("BTISPL"));
   std::this_thread::sleep_for(100ms);

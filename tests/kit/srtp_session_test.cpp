@@ -286,6 +286,37 @@ Bytes Tampered(Bytes b, Tamper tamper, bool rtcp) {
   return b;
 }
 
+// The packets of `sent`, protected, delivered to one receiving side of each
+// implementation as `delivered` says (order, copies, tampering): ours accepts
+// what each delivery says, libsrtp2 what libsrtpAccepts says (the same as
+// ours when it is empty), and a packet accepted is the packet sent.
+void ExpectDeliveries(const Bytes& key, const std::vector<Packet>& sent, const std::vector<Delivery>& delivered,
+                      const std::vector<bool>& libsrtpAccepts = {}) {
+  if (!libsrtpAccepts.empty()) {
+    ASSERT_EQ(libsrtpAccepts.size(), delivered.size());
+  }
+  const std::vector<Bytes> protectedPackets = ProtectedByBoth(key, sent);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Side receiver(SrtpSession::Direction::kReceive, key);
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    const Delivery& d = delivered[i];
+    SCOPED_TRACE("delivery " + std::to_string(i) + " of packet " + std::to_string(d.packet));
+    const Packet& p = sent[d.packet];
+    const bool libsrtpAccepted = libsrtpAccepts.empty() ? d.accepted : libsrtpAccepts[i];
+    Bytes wire = Tampered(protectedPackets[d.packet], d.tamper, p.rtcp);
+    Bytes ours = receiver.Unprotect(p.rtcp, wire, false);
+    Bytes theirs = receiver.Unprotect(p.rtcp, wire, true);
+    EXPECT_EQ(!ours.empty(), d.accepted);
+    EXPECT_EQ(!theirs.empty(), libsrtpAccepted);
+    if (d.accepted) {
+      EXPECT_EQ(ours, p.bytes);
+    }
+    if (libsrtpAccepted) {
+      EXPECT_EQ(theirs, p.bytes);
+    }
+  }
+}
+
 // Receiving: packets protected in the order sent, delivered in another order,
 // some again, some tampered with; ours and libsrtp2 accept and refuse the
 // same ones, as expected, and give the same plaintext. A refused packet moves
@@ -340,23 +371,7 @@ TEST(SrtpSessionTest, UnprotectRefusesWhatLibsrtpRefuses) {
   const Bytes key = MasterKey(0x5A);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Bytes> protectedPackets = ProtectedByBoth(key, c.sent);
-    ASSERT_FALSE(HasFailure());
-    Side receiver(SrtpSession::Direction::kReceive, key);
-    for (size_t i = 0; i < c.delivered.size(); ++i) {
-      const Delivery& d = c.delivered[i];
-      SCOPED_TRACE("delivery " + std::to_string(i) + " of packet " + std::to_string(d.packet));
-      const Packet& p = c.sent[d.packet];
-      Bytes wire = Tampered(protectedPackets[d.packet], d.tamper, p.rtcp);
-      Bytes ours = receiver.Unprotect(p.rtcp, wire, false);
-      Bytes theirs = receiver.Unprotect(p.rtcp, wire, true);
-      EXPECT_EQ(!ours.empty(), d.accepted);
-      EXPECT_EQ(!theirs.empty(), d.accepted);
-      if (d.accepted) {
-        EXPECT_EQ(ours, p.bytes);
-        EXPECT_EQ(theirs, p.bytes);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveries(key, c.sent, c.delivered));
   }
 }
 
@@ -405,23 +420,7 @@ TEST(SrtpSessionTest, AStreamWhosePacketsBeforeTheWrapWereLostIsHeard) {
   const Bytes key = MasterKey(0x3C);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.libsrtpAccepts.size(), c.delivered.size());
-    const std::vector<Bytes> protectedPackets = ProtectedByBoth(key, c.sent);
-    ASSERT_FALSE(HasFailure());
-    Side receiver(SrtpSession::Direction::kReceive, key);
-    for (size_t i = 0; i < c.delivered.size(); ++i) {
-      const Delivery& d = c.delivered[i];
-      SCOPED_TRACE("delivery " + std::to_string(i) + " of packet " + std::to_string(d.packet));
-      const Packet& p = c.sent[d.packet];
-      Bytes wire = Tampered(protectedPackets[d.packet], d.tamper, p.rtcp);
-      Bytes ours = receiver.Unprotect(p.rtcp, wire, false);
-      Bytes theirs = receiver.Unprotect(p.rtcp, wire, true);
-      EXPECT_EQ(!ours.empty(), d.accepted);
-      EXPECT_EQ(!theirs.empty(), c.libsrtpAccepts[i]);
-      if (!ours.empty()) {
-        EXPECT_EQ(ours, p.bytes);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveries(key, c.sent, c.delivered, c.libsrtpAccepts));
   }
 }
 
