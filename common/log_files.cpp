@@ -299,7 +299,8 @@ void BuildLogReport(const std::string& reason) {
     LogFileError("Reading a log file", sources.newest, LastError());
   std::string version;
   if (quvo::utilities::GetClientVersion(version)) out << "\n" << "brindlemoor Client Version " << version;
-  if (!reason.empty()) out << "\n" << "Reason why the logfile was sent: " << reason;
+  // The page's reason ends the report on one line, as any record's text.
+  if (!reason.empty()) out << "\n" << "Reason why the logfile was sent: " << OneLineRecordText(reason);
   out.close();
   if (!out) LogFileError("Writing the log report", path, LastError());
 }

@@ -48,8 +48,45 @@ long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 // stays (the kit's trace lines use one).
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// Length of the UTF-8 sequence at text[i] that encodes a C1 control
+// (U+0080 to U+009F, NEL among them) or the line or paragraph separator
+// (U+2028, U+2029); 0 for anything else. Readers that split lines as
+// Unicode does end a line at each of them.
+size_t UnicodeBreakAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  if (byte(i) == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
+  if (byte(i) == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;
+  return 0;
+}
+
+// Whether the byte at text[i] (0x80 to 0xbf) continues a UTF-8 sequence
+// that begins before it: a lone one, read as Latin-1, is a C1 control.
+bool ContinuesASequence(const std::string& text, size_t i) {
+  size_t start = i;
+  while (start > 0 && i - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+  const auto lead = static_cast<unsigned char>(text[start]);
+  size_t length = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+  }
+  if (length == 0 || i - start >= length || start + length > text.size()) return false;
+  for (size_t k = start + 1; k < start + length; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xc0) != 0x80) return false;
+  }
+  return true;
+}
+
 bool IsOneLine(const std::string& text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (IsControl(c)) return false;
+    if (c >= 0x80 && (UnicodeBreakAt(text, i) != 0 || (c <= 0x9f && !ContinuesASequence(text, i)))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,19 +160,30 @@ std::string SeverityName(severity level) {
 std::string OneLineRecordText(const std::string& text) {
   if (IsOneLine(text)) return text;
   static const char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, const char* prefix, unsigned value, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+  };
   std::string escaped;
   escaped.reserve(text.size() + 16);
-  for (unsigned char c : text) {
-    if (!IsControl(c)) {
-      escaped += static_cast<char>(c);
-    } else if (c == '\n') {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
       escaped += "\\n";
     } else if (c == '\r') {
       escaped += "\\r";
+    } else if (IsControl(c)) {
+      hex(escaped, "\\x", c, 2);
+    } else if (const size_t length = c >= 0x80 ? UnicodeBreakAt(text, i) : 0; length == 2) {
+      hex(escaped, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+      ++i;
+    } else if (length == 3) {
+      hex(escaped, "\\u", 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
+      i += 2;
+    } else if (c >= 0x80 && c <= 0x9f && !ContinuesASequence(text, i)) {
+      hex(escaped, "\\x", c, 2);
     } else {
-      escaped += "\\x";
-      escaped += kHex[c >> 4];
-      escaped += kHex[c & 0xf];
+      escaped += static_cast<char>(c);
     }
   }
   return escaped;

@@ -44,8 +44,14 @@ bool IsLoggingEnabled();
 std::string SeverityName(severity level);
 
 // A record's text as the log file holds it: on one line, whatever the text
-// came from (the page, a peer, a server). Line feeds and carriage returns
-// become "\n" and "\r", every other control character but the tab "\xHH".
+// came from (the page, a peer, a server), for readers that split lines at
+// ASCII line ends and for those that split them as Unicode does. Line feeds
+// and carriage returns become "\n" and "\r", every other C0 control but the
+// tab and DEL "\xHH"; the C1 controls (NEL among them) and the line and
+// paragraph separators, in UTF-8, "\uHHHH"; a byte 0x80 to 0x9f that is no
+// part of a UTF-8 character (a C1 control to a Latin-1 reader) "\xHH".
+// Backslashes stay as they are, so records without such characters read as
+// they always have.
 std::string OneLineRecordText(const std::string& text);
 
 // Body of the kit's trace entry point: formats (cut to 226 characters),

@@ -216,9 +216,35 @@ TEST(SessionEndToEndTest, AThousandAnnouncedPeersAreCappedAndTheClientKeepsRunni
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
-// Text from the page and from a peer that holds a line feed and what looks
+// The lines of a text as a reader that splits lines as Unicode does (as
+// Python's str.splitlines) sees them: besides LF and CR, VT, FF, FS, GS, RS
+// and, in UTF-8, NEL and the line and paragraph separators end a line.
+std::vector<std::string> UnicodeLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t end = 0;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+      end = 1;
+    } else if (text.compare(i, 2, "\xc2\x85") == 0) {
+      end = 2;
+    } else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      end = 3;
+    }
+    if (end == 0) {
+      lines.back() += text[i];
+      continue;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    i += end - 1;
+    lines.emplace_back();
+  }
+  return lines;
+}
+
+// Text from the page and from a peer that holds a line end and what looks
 // like a record of the client's own: the log file keeps one record a line,
-// and no line of it is the forged record.
+// however its reader splits lines, and no line of it is the forged record.
 TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   const std::string forged = "[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged by the ";
   using Reply = bm::test::LoopbackHttpServer::Reply;
@@ -238,20 +264,24 @@ TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   PageDriver page;
   ASSERT_TRUE(page.Connect(a.bridgePort()));
   ASSERT_TRUE(page.SendCommand("TRNSER", "turn:x\n" + forged + "page"));
+  // Line ends that only a Unicode reader sees: the line separator and NEL.
+  ASSERT_TRUE(page.SendCommand("STNSER", "stun:x\xe2\x80\xa8" + forged + "page\xc2\x85" + forged + "page"));
   ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "forge", 1}));
   ASSERT_TRUE(a.WaitForLog("Conductor::OnMessageFromPeer() - peer 2, cannot parse JSON message")) << a.Log();
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 
   std::vector<std::string> lines;
-  std::istringstream log(a.Log());
-  for (std::string line; std::getline(log, line);) {
+  for (const std::string& line : UnicodeLines(a.Log())) {
     if (line.find("forged by the") != std::string::npos) lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 2u) << a.Log();
+  ASSERT_EQ(lines.size(), 3u) << a.Log();
   EXPECT_NE(lines[0].find("Retrieved TRNSER: turn:x\\n" + forged + "page"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("cannot parse JSON message: '{\"sdpMid\":\"0\",\\n" + forged + "peer\\r\\n}'"),
+  EXPECT_NE(lines[1].find("Retrieved STNSER: stun:x\\u2028" + forged + "page\\u0085" + forged + "page"),
             std::string::npos)
       << lines[1];
+  EXPECT_NE(lines[2].find("cannot parse JSON message: '{\"sdpMid\":\"0\",\\n" + forged + "peer\\r\\n}'"),
+            std::string::npos)
+      << lines[2];
 }
 
 }  // namespace

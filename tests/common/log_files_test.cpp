@@ -154,6 +154,7 @@ TEST_F(LogFilesTest, ReportLayoutFromTheNewestFiles) {
     std::vector<std::pair<std::string, std::string>> files;
     std::string reason;
     std::string body;  // before the version line
+    std::string writtenReason = reason;
   };
   const Case cases[] = {
       {"two files and a reason", {{"logfile00.log", "first\n"}, {"logfile01.log", "second\n"}}, "asked", "first\nsecond\n"},
@@ -161,6 +162,12 @@ TEST_F(LogFilesTest, ReportLayoutFromTheNewestFiles) {
       {"empty newest", {{"logfile00.log", "first\n"}, {"logfile01.log", ""}}, "asked", "first\n"},
       {"no log files", {}, "asked", ""},
       {"three files", {{"logfile08.log", "a"}, {"logfile09.log", "b"}, {"logfile10.log", "c"}}, "", "bc"},
+      // The page's reason cannot add a line that reads as a record.
+      {"a reason of several lines",
+       {{"logfile00.log", "first\n"}},
+       "asked\n[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged\xe2\x80\xa8too",
+       "first\n",
+       "asked\\n[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged\\u2028too"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,7 +175,7 @@ TEST_F(LogFilesTest, ReportLayoutFromTheNewestFiles) {
     LeaveLogFiles(c.files);
     BuildLogReport(c.reason);
     std::string expected = c.body + "\nbrindlemoor Client Version " + Version();
-    if (!c.reason.empty()) expected += "\nReason why the logfile was sent: " + c.reason;
+    if (!c.reason.empty()) expected += "\nReason why the logfile was sent: " + c.writtenReason;
     EXPECT_EQ(ReadFile(LogReportPath()), expected);
   }
   // Without the folder nothing is built.

@@ -160,6 +160,15 @@ TEST_F(LoggingTest, ControlCharactersOfTheTextAreEscapedInTheFileOnly) {
       {"a\r\nb", "a\\r\\nb"},
       {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
       {"\t TRLVL: tab kept, \xc3\xa4 too", "\t TRLVL: tab kept, \xc3\xa4 too"},
+      // Line ends to a reader that splits lines as Unicode does: NEL and the
+      // other C1 controls, the line and paragraph separators.
+      {"nel\xc2\x85[Error] forged", "nel\\u0085[Error] forged"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9" "c1\xc2\x80\xc2\x9f", "ls\\u2028ps\\u2029c1\\u0080\\u009f"},
+      // A byte 0x80 to 0x9f outside a UTF-8 character is NEL or another C1
+      // control to a Latin-1 reader; inside one it stays.
+      {"latin\x85one \xe4\x85 \xc3", "latin\\x85one \xe4\\x85 \xc3"},
+      {"kept \xc2\xa0 \xe2\x80\x94 \xe2\x82\xac \xf0\x9f\x8e\xb8 \xe2\x80\xaa",
+       "kept \xc2\xa0 \xe2\x80\x94 \xe2\x82\xac \xf0\x9f\x8e\xb8 \xe2\x80\xaa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
