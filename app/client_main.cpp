@@ -33,7 +33,9 @@ using quvo::logging::Info;
 using quvo::logging::Log;
 using quvo::logging::Warning;
 
-// SIGTERM and SIGINT ask for the same orderly close as the tray's Close.
+// SIGTERM, SIGINT and SIGHUP ask for the same orderly close as the tray's
+// Close: a client started from a terminal that closes signs out of its
+// session and ends cleanly.
 gboolean OnQuitSignal(gpointer mainWnd) {
   static_cast<MainWnd*>(mainWnd)->OnClose();
   return G_SOURCE_CONTINUE;
@@ -118,19 +120,20 @@ int ClientMain(int argc, char** argv) {
     if (quitSignals >= 0) {
       signalWatches.push_back(g_unix_fd_add(quitSignals, G_IO_IN, OnQuitSignalsReadable, &quitWatch));
     } else {
-      Log(Warning, "wWinMain() - No descriptor for SIGTERM and SIGINT; they are taken by a handler", FILLOG);
-      signalWatches.push_back(g_unix_signal_add(SIGTERM, OnQuitSignal, mainWnd.get()));
-      signalWatches.push_back(g_unix_signal_add(SIGINT, OnQuitSignal, mainWnd.get()));
+      Log(Warning, "wWinMain() - No descriptor for SIGTERM, SIGINT and SIGHUP; they are taken by a handler", FILLOG);
+      for (int quit : {SIGTERM, SIGINT, SIGHUP}) {
+        signalWatches.push_back(g_unix_signal_add(quit, OnQuitSignal, mainWnd.get()));
+      }
     }
 
     Log(Info, "wWinMain() - Entering the main loop.", FILLOG);
     mainThread.Run();
     // The close-down may hang (a stalled server, a thread that does not
     // end): from here a desktop's SIGTERM or a second Ctrl-C ends the
-    // process.
+    // process; a hang-up no longer matters.
     for (guint watch : signalWatches) g_source_remove(watch);
     quvo::platform::ReleaseQuitSignals(quitSignals);
-    // Ended by the tray's Close, SIGTERM or SIGINT: the others' clients hear
+    // Ended by the tray's Close, SIGTERM, SIGINT or SIGHUP: the others' clients hear
     // of it now ("BYE"), not only when their ICE gives up.
     conductor->SignOutBeforeExit();
     Log(Info, "wWinMain() - Exited the main loop.", FILLOG);

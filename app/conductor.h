@@ -355,7 +355,7 @@ class Conductor : public MultiplePeerConnectionObserver,
   void SendNextPendingPeerMessage();
   void ConnectToSignallingServer(const std::string& host, int port, int userId, std::string sessionId);
   void DisconnectFromSignallingServer();
-  // Main thread, when the program ends (the tray's Close, SIGTERM, SIGINT),
+  // Main thread, when the program ends (the tray's Close, SIGTERM, SIGINT, SIGHUP),
   // before the controller is closed: signs out, so that the others' clients
   // hear "BYE" at once, running the main thread's loop until the sign-out
   // is done or kExitSignOutLimitMs have passed (a dead server does not hold

@@ -62,7 +62,7 @@ class MainWnd : public MainWindow, public talk_base::MessageHandler {
   // and is no failure.
   bool Create(bool autostart);
 
-  // The user's Close (tray menu, File menu, or SIGTERM/SIGINT): removes the
+  // The user's Close (tray menu, File menu, or SIGTERM/SIGINT/SIGHUP): removes the
   // windows and the tray icon and ends the main thread's loop. Only the first
   // call acts, so the loop is ended exactly once.
   void OnClose();

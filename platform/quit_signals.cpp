@@ -13,6 +13,7 @@ sigset_t QuitSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -49,6 +50,10 @@ void ReleaseQuitSignals(int fd) {
   if (fd >= 0) close(fd);
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
+  // A terminal that closes hangs up more than once (the shell passes its
+  // SIGHUP on, the kernel sends its own when the shell has gone): that is
+  // no request to hurry, and the close-down under way goes on to its end.
+  signal(SIGHUP, SIG_IGN);
   UnblockQuitSignals();
 }
 

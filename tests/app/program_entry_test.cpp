@@ -1,8 +1,11 @@
 // Starts the real program and checks its life from the outside: one instance
-// per machine, orderly exit on SIGTERM and SIGINT, a second signal that ends
-// a close-down at once, and what it logs.
+// per machine, orderly exit on SIGTERM and SIGINT and when its terminal
+// closes, a second signal that ends a close-down at once, and what it logs.
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,59 @@ TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+}
+
+// Started from a terminal that then closes (its controlling terminal hangs
+// up, and the program's output has nowhere to go any more): the program
+// closes as on SIGTERM, ends with exit code 0 and leaves no lock file, so
+// that its next start reports no crash.
+TEST_F(ProgramEntryTest, ATerminalThatClosesEndsTheProgramCleanly) {
+  // A name of its own: no other test's instance keeps it from starting.
+  const std::string program = dir_.path() + "/bm-hangup-" + std::to_string(::getpid());
+  std::filesystem::copy_file(Program(), program);
+  std::vector<std::string> argv = Argv();
+  argv.back() = program;
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  // The child leads a session of its own whose controlling terminal is the
+  // pseudo-terminal, with its output on it, as a program started from a
+  // terminal window.
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+  std::string output;
+  auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t n; terminal >= 0 && (n = ::read(terminal, buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  };
+  int status = 0;
+  const bool ready = bm::test::WaitFor(
+      [&] {
+        drain();
+        return LogHas("wWinMain() - Entering the main loop.") || ::waitpid(pid, &status, WNOHANG) == pid;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(ready && LogHas("wWinMain() - Entering the main loop.")) << output;
+
+  ::close(terminal);  // the terminal window closes
+  terminal = -1;
+  const bool ended = bm::test::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(15));
+  if (!ended) {
+    const std::string stuck = bm::test::DescribeStuckClient(pid, LogFile());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << stuck;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+  EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/brindlemoor/logging/.lock"));
 }
 
 // A close-down that a stalled server holds up (here a log report upload to

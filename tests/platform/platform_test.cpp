@@ -130,8 +130,9 @@ TEST(ProcessesTest, OwnExecutableIsFoundAndCounted) {
 }
 
 // In a child process of the test's own, since it changes the signal mask:
-// a SIGTERM and a SIGINT sent to the process wait in the descriptor (the
-// process goes on), and a child it forks has both unblocked again.
+// a SIGTERM, a SIGINT and a SIGHUP sent to the process wait in the
+// descriptor (the process goes on), and a child it forks has them unblocked
+// again.
 TEST(QuitSignalsTest, SignalsWaitInTheDescriptorAndForkedChildrenGetThemUnblocked) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -141,13 +142,14 @@ TEST(QuitSignalsTest, SignalsWaitInTheDescriptorAndForkedChildrenGetThemUnblocke
     if (ReadQuitSignals(fd)) _exit(11);  // nothing yet
     kill(getpid(), SIGTERM);
     kill(getpid(), SIGINT);
+    kill(getpid(), SIGHUP);
     if (!ReadQuitSignals(fd)) _exit(12);
-    if (ReadQuitSignals(fd)) _exit(13);  // both were read at once
+    if (ReadQuitSignals(fd)) _exit(13);  // all were read at once
     const pid_t grandchild = fork();
     if (grandchild == 0) {
       sigset_t mask;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-      _exit(sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT) ? 1 : 0);
+      _exit(sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT) || sigismember(&mask, SIGHUP) ? 1 : 0);
     }
     int status = 0;
     if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) _exit(14);
