@@ -27,10 +27,20 @@ class MainloopLock {
 }  // namespace
 
 PulseStream::~PulseStream() {
-  // The main loop's thread is ended first: no callback runs after this.
+  // The main loop's thread is ended first: no callback runs on it after
+  // this. Disconnecting the context calls the state callbacks at once, on
+  // this thread, with the context and the stream terminated: they are
+  // cleared first, since this close is no loss of the server.
   if (mainloop_) pa_threaded_mainloop_stop(mainloop_);
-  if (stream_) pa_stream_unref(stream_);
+  if (stream_) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+    pa_stream_unref(stream_);
+  }
   if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
@@ -69,8 +79,8 @@ void PulseStream::OnStreamState(pa_stream* stream, void* self) {
 
 void PulseStream::ReportIfLost() {
   // Before the open succeeded, Open itself says what failed. The context
-  // and the stream are only disconnected by the destructor, after this
-  // thread has ended: a failure here is the server's or the device's.
+  // and the stream are only disconnected by the destructor, which clears
+  // the callbacks first: a failure here is the server's or the device's.
   if (!opened_ || lostReported_) return;
   lostReported_ = true;
   if (onLost_) onLost_();

@@ -10,6 +10,7 @@
 //
 // A server that goes away (or a sink or source that is removed) fails the
 // stream: Write and Read then return -1, and the lost callback is told once.
+// The stream's own close (the destructor) is no failure and tells nothing.
 //
 // Threads: Open and the destructor on the device's caller; Write or Read on
 // the one stream thread; Cancel, LatencyUs and Failed on any thread. The

@@ -211,28 +211,47 @@ TEST(PulseDevice, WithoutAServerInitialisationFailsAndIsReportedAndAResetTriesAg
 }
 
 // A reset of running sides closes them and opens and starts them again.
-TEST(PulseDevice, AResetOfARunningDeviceStartsItAgain) {
+// Closing a stream is no loss of the server: neither the reset nor the end
+// posts a loss to the owner thread (the device runs on it, so whatever its
+// calls posted still waits there when they return).
+TEST(PulseDevice, AResetOfARunningDeviceStartsItAgainAndNeitherItNorTheEndReportsALoss) {
   ScopedPulseServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  webrtc::AudioDeviceLinuxPulse device(0);
+  talk_base::Thread owner;
+  ASSERT_TRUE(owner.Start());
   webrtc::AudioDeviceBuffer buffer;
-  device.AttachAudioBuffer(&buffer);
   RecordingTransport engine;
   buffer.RegisterAudioCallback(&engine);
-  EventLog events;
-  device.SetObserver(&events);
-  ASSERT_EQ(device.Init(), 0);
-  ASSERT_EQ(device.InitPlayout(), 0);
-  ASSERT_EQ(device.InitRecording(), 0);
-  ASSERT_EQ(device.StartPlayout(), 0);
-  ASSERT_EQ(device.StartRecording(), 0);
-  EXPECT_EQ(device.Reset(), 0);
-  EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "initialized"}));
-  EXPECT_TRUE(device.Playing());
-  EXPECT_TRUE(device.Recording());
-  const size_t frames = engine.frames();
-  EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
-  EXPECT_EQ(device.Terminate(), 0);
+  {
+    webrtc::AudioDeviceLinuxPulse device(0);
+    device.AttachAudioBuffer(&buffer);
+    EventLog events;
+    device.SetObserver(&events);
+    auto postedBy = [&](auto operation) {
+      return talk_base::Invoke(&owner, [&] {
+        operation();
+        return owner.PendingCount();
+      });
+    };
+    const size_t byTheStart = postedBy([&] {
+      ASSERT_EQ(device.Init(), 0);
+      ASSERT_EQ(device.InitPlayout(), 0);
+      ASSERT_EQ(device.InitRecording(), 0);
+      ASSERT_EQ(device.StartPlayout(), 0);
+      ASSERT_EQ(device.StartRecording(), 0);
+    });
+    EXPECT_EQ(byTheStart, 0u);
+    const size_t byTheReset = postedBy([&] { EXPECT_EQ(device.Reset(), 0); });
+    EXPECT_EQ(byTheReset, 0u);
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"initialized", "initialized"}));
+    EXPECT_TRUE(device.Playing());
+    EXPECT_TRUE(device.Recording());
+    const size_t frames = engine.frames();
+    EXPECT_TRUE(WaitFor([&] { return engine.frames() > frames + 4800; }, std::chrono::seconds(10)));
+    const size_t byTheEnd = postedBy([&] { EXPECT_EQ(device.Terminate(), 0); });
+    EXPECT_EQ(byTheEnd, 0u);
+  }
+  owner.Stop();
 }
 
 // The server is killed (SIGKILL: its clients are told nothing) while both
