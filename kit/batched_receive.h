@@ -9,8 +9,18 @@
 // early now and then); from then until that block was pulled the socket is
 // watched as before, so that a datagram arriving in those last moments
 // still makes the block.
-// Nothing reaches the jitter buffer later than the block that plays it, and
-// the worker wakes about three times a period instead of once per datagram.
+// The worker wakes about three times a period instead of once per datagram.
+// What it promises: a datagram that arrives before a block is pulled reaches
+// the jitter buffer before that block, as long as the block comes after its
+// drain, that is no more than kPlayoutLeadNs earlier than the card's blocks
+// have lately come (the memory of an early block fades by half in about two
+// seconds). A block that comes earlier still is pulled before its period's
+// datagrams were read: they reach the jitter buffer at the drain, just after
+// the block, as if they had come late. Such a block widens the lead and
+// leaves every socket watched for half a second. So a card that pulls a
+// block early only now and then, more rarely than its memory fades (3 ms
+// early once in four seconds, say), has each such block miss its period's
+// datagrams; a card that is early often keeps a lead that covers it.
 // A drain has only the lead before its block, so while a socket is batched
 // the worker runs at real-time priority just below the audio threads (when
 // the system allows it): a busy machine does not make it late.

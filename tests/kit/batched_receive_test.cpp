@@ -90,8 +90,9 @@ class BatchedReceiveTest : public ::testing::TestWithParam<CardCase> {};
 // Two pairs of transports receive the same datagrams, one batched, one read
 // as each datagram comes, while the card pulls its blocks; seven peers'
 // datagrams come at phases spread over the period. A datagram that came
-// before a block must reach the batched receiver before that block, however
-// early the block comes, as it reaches the other; and with a steady card
+// before a block must reach the batched receiver before that block, also
+// when the block is early (the card here is early often enough for the lead
+// to remember it), as it reaches the other; and with a steady card
 // the batched receiver wakes far fewer times than datagrams come. A loaded
 // machine makes both late now and then: the two are compared.
 TEST_P(BatchedReceiveTest, DeliversBeforeEveryPlayoutBlockAsWithAWakeUpPerDatagram) {
