@@ -230,15 +230,19 @@ TEST_F(PageConnectionsTest, APageThatWaitsBeforeItsLoginIsKept) {
 // the oldest connection goes, but never the page that logged in.
 TEST_F(PageConnectionsTest, AFullTableMakesRoomForANewPageButKeepsTheLoggedInOne) {
   constexpr int kCrowd = 127;
+  // As such a process builds it: each connection is answered and says
+  // something harmless before the next one opens. A text from this thread
+  // (the bridge's write request) has the bridge serve its sockets at once
+  // rather than at its next service pass.
   auto crowd = [this] {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kCrowd; ++i) {
       clients.push_back(std::make_unique<WsClient>());
-      EXPECT_TRUE(clients.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
-    }
-    // Each says something harmless once its handshake is answered.
-    for (auto& client : clients) {
-      if (client->FinishHandshake(10s)) client->SendText("TERMIN");
+      WsClient& client = *clients.back();
+      EXPECT_TRUE(client.StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
+      bridge_.SendConsoleLog("crowd " + std::to_string(i));
+      EXPECT_TRUE(client.FinishHandshake(10s)) << "connection " << i;
+      client.SendText("TERMIN");
     }
     return clients;
   };
