@@ -143,6 +143,12 @@ struct WebSocketInterface::Callbacks {
       }
       case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         return self->FilterConnection(wsi, false) ? 0 : 1;
+      case LWS_CALLBACK_WSI_CREATE:
+        self->OnAccepted(wsi);
+        return 0;
+      case LWS_CALLBACK_WSI_DESTROY:
+        self->OnDestroyed(wsi);
+        return 0;
       default:
         return 0;
     }
@@ -269,6 +275,9 @@ int WebSocketInterface::Start(const Options& options, talk_base::Thread* thread)
   info.user = this;
   info.pt_serv_buf_size = kServeBufferBytes;
   info.fd_limit_per_thread = kMaxConnections;
+  // Until its request is whole a connection holds a header table and a place
+  // in the table (libwebsockets' own default is 10 s).
+  info.timeout_secs_ah_idle = kHandshakeSeconds;
   context_ = lws_create_context(&info);
   if (!context_) {
     Log(quvo::logging::Error, "Failed to start WebSocketInterface!", FILLOG);
@@ -307,6 +316,7 @@ void WebSocketInterface::StopOnServiceThread() {
   }
   connections_.clear();
   open_.clear();
+  handshaking_.clear();
   replyTo_ = nullptr;
   UpdateQueueBound();
   port_.store(-1);
@@ -346,6 +356,9 @@ void WebSocketInterface::Service() {
   if (!context_ || !started_.load()) return;
   DistributeQueued();
   for (int pass = 0; pass < kPassesPerService && context_; ++pass) {
+    // Before every pass, so that a connection the last pass accepted has this
+    // one to read the handshake that a browser sends as soon as it connects.
+    CloseOldestHandshakes();
     // -1: poll without waiting; 0 would block until a socket event.
     lws_service(context_, -1);
   }

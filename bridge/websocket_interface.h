@@ -10,11 +10,13 @@
 // handled is that page's reply and goes to that connection alone; every other
 // text goes to every page connection, or waits in the queue for the next page
 // when none is connected. Only the close of the connection that completed the
-// login, or of the last page connection, ends the session. No connection is
-// closed for being quiet (the page may connect when it loads and log in much
-// later); only when the WebSocket connections near the server's table limit
-// is the oldest of them closed, never the one whose login began the session,
-// so that local processes cannot keep the page out.
+// login, or of the last page connection, ends the session. No WebSocket
+// connection is closed for being quiet (the page may connect when it loads and
+// log in much later); only when the WebSocket connections near the server's
+// table limit is the oldest of them closed, never the one whose login began
+// the session. A connection that has not finished its handshake has a few
+// seconds for it, and near the table's limit the oldest of those is closed
+// first, so that local processes cannot keep the page out.
 //
 // Threads: the service thread (the main thread in the program; the thread
 // given to Start) runs the periodic service pass, every libwebsockets
@@ -63,6 +65,15 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // WebSocket connections of both protocols kept open at most; the rest of
   // the table is for handshakes under way and HTTP requests.
   static constexpr size_t kMaxOpenWebSockets = kMaxConnections - 16;
+  // Accepted connections of any kind kept open at most. A full table stops
+  // libwebsockets accepting, and a new page then waits in the listener's
+  // queue behind every connection queued before it; past this bound the
+  // oldest connections that have not finished a handshake are closed before
+  // each service pass, so that the table keeps free places for that queue.
+  static constexpr size_t kMaxAcceptedConnections = kMaxConnections - 8;
+  // Seconds a connection has, from its accept, to send its whole WebSocket
+  // handshake or HTTP request (a browser on this machine needs milliseconds).
+  static constexpr unsigned int kHandshakeSeconds = 5;
 
   enum MessageId : uint32_t {
     kServiceMessage = 667,      // service pass, every 100 ms
@@ -156,7 +167,11 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // Records a new WebSocket connection and, near the table's limit, closes
   // the oldest other one that did not begin the session. Returns its id.
   uint64_t AddOpen(lws* wsi);
-  void RemoveOpen(lws* wsi);
+  void OnAccepted(lws* wsi);
+  void OnDestroyed(lws* wsi);
+  // Past kMaxAcceptedConnections, closes the oldest connections that have not
+  // finished a handshake.
+  void CloseOldestHandshakes();
   void OnCheckEstablished(lws* wsi);
   void OnCheckClosed(lws* wsi);
 
@@ -199,6 +214,10 @@ class WebSocketInterface : public talk_base::MessageHandler, public quvo::loggin
   // Service thread: open WebSocket connections of both protocols, by id
   // (oldest first).
   std::map<uint64_t, lws*> open_;
+  // Service thread: accepted connections that have not finished a WebSocket
+  // handshake (HTTP requests among them), by id (oldest first).
+  std::map<uint64_t, lws*> handshaking_;
+  size_t closedHandshakes_ = 0;  // closed by CloseOldestHandshakes
   uint64_t nextConnectionId_ = 0;
   lws* replyTo_ = nullptr;      // the connection whose message is being handled
   uint64_t loginSender_ = 0;    // connection that sent the last login command

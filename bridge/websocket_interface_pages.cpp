@@ -5,6 +5,7 @@
 #include <libwebsockets.h>
 
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,19 @@
 namespace quvo::bridge {
 
 using quvo::logging::Log;
+
+namespace {
+
+void Forget(std::map<uint64_t, lws*>& connections, lws* wsi) {
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->second == wsi) {
+      connections.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 // ---- connections (service thread) ----
 
@@ -30,7 +44,7 @@ void WebSocketInterface::OnQuvoClosed(lws* wsi) {
   if (it == connections_.end()) return;  // never established (refused)
   const uint64_t id = it->second.id;
   connections_.erase(it);
-  RemoveOpen(wsi);
+  Forget(open_, wsi);
   if (replyTo_ == wsi) replyTo_ = nullptr;
   UpdateQueueBound();
   // Another connection (a second tab, a tool) closing leaves the page's
@@ -40,7 +54,7 @@ void WebSocketInterface::OnQuvoClosed(lws* wsi) {
 
 void WebSocketInterface::OnCheckEstablished(lws* wsi) { AddOpen(wsi); }
 
-void WebSocketInterface::OnCheckClosed(lws* wsi) { RemoveOpen(wsi); }
+void WebSocketInterface::OnCheckClosed(lws* wsi) { Forget(open_, wsi); }
 
 void WebSocketInterface::OnQuvoReceive(lws* wsi, const char* data, size_t length) {
   auto it = connections_.find(wsi);
@@ -106,6 +120,7 @@ void WebSocketInterface::NoteLoginCommand() {
 // ---- room for a new page (service thread) ----
 
 uint64_t WebSocketInterface::AddOpen(lws* wsi) {
+  Forget(handshaking_, wsi);
   const uint64_t id = ++nextConnectionId_;
   open_[id] = wsi;
   for (auto it = open_.begin(); open_.size() > kMaxOpenWebSockets && it != open_.end();) {
@@ -124,12 +139,25 @@ uint64_t WebSocketInterface::AddOpen(lws* wsi) {
   return id;
 }
 
-void WebSocketInterface::RemoveOpen(lws* wsi) {
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (it->second == wsi) {
-      open_.erase(it);
-      return;
+void WebSocketInterface::OnAccepted(lws* wsi) { handshaking_[++nextConnectionId_] = wsi; }
+
+void WebSocketInterface::OnDestroyed(lws* wsi) { Forget(handshaking_, wsi); }
+
+void WebSocketInterface::CloseOldestHandshakes() {
+  // WebSocket connections are at most kMaxOpenWebSockets, fewer than the
+  // bound: past it there is always a handshake to close.
+  while (handshaking_.size() + open_.size() > kMaxAcceptedConnections && !handshaking_.empty()) {
+    // One record for the first and then one per thousand: a local process
+    // may keep this up for as long as it likes.
+    if (closedHandshakes_++ % 1000 == 0) {
+      Log(quvo::logging::Warning,
+          "WebSocketInterface: closed the oldest connection that had not finished its handshake: the bridge's "
+          "table of connections is nearly full (" +
+              std::to_string(closedHandshakes_) + " so far)",
+          FILLOG);
     }
+    lws_set_timeout(handshaking_.begin()->second, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    handshaking_.erase(handshaking_.begin());
   }
 }
 

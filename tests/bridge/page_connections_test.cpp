@@ -1,14 +1,20 @@
 // Several connections on the page's protocol at once: only the page that
 // logged in (or the last page) ends the session when it closes, a reply goes
 // to the connection that asked while notifications go to every page, a page
-// may wait before it logs in, and a crowd of connections cannot keep a new
-// page out.
+// may wait before it logs in, and neither a crowd of connections nor one of
+// handshakes that never finish can keep a new page out.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
+#include "platform/descriptors.h"
 #include "server_fixture.h"
 
 namespace quvo::bridge {
@@ -38,6 +44,59 @@ size_t CountCode(const std::vector<std::string>& messages, const std::string& co
   for (const auto& m : messages) n += HasCode(m, code);
   return n;
 }
+
+// A local process's crowd of TCP connections to the bridge that never finish
+// their handshake: every other one sends half a request line, the rest send
+// nothing. Each one the bridge closes is opened again at once. Its own
+// thread, from construction to destruction.
+class UnfinishedCrowd {
+ public:
+  UnfinishedCrowd(int port, size_t size) : thread_([this, port, size] { Run(port, size); }) {}
+  ~UnfinishedCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  UnfinishedCrowd(const UnfinishedCrowd&) = delete;
+  UnfinishedCrowd& operator=(const UnfinishedCrowd&) = delete;
+
+  bool WaitUntilOpen() { return WaitFor([this] { return open_.load(); }, 10s); }
+  size_t reopened() const { return reopened_.load(); }
+
+ private:
+  static int Open(int port, size_t index) {
+    int fd = bm::test::ConnectAddress("127.0.0.1", port);
+    if (fd >= 0 && index % 2 == 1) ::send(fd, "GET / HT", 8, MSG_NOSIGNAL);
+    return fd;
+  }
+
+  void Run(int port, size_t size) {
+    std::vector<pollfd> fds(size);
+    for (size_t i = 0; i < size; ++i) fds[i] = {Open(port, i), POLLIN, 0};
+    open_ = true;
+    while (!stop_) {
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < size; ++i) {
+        if (fds[i].fd >= 0 && !fds[i].revents) continue;
+        char buffer[512];
+        if (fds[i].fd >= 0 && ::recv(fds[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) continue;
+        if (fds[i].fd >= 0) {
+          ::close(fds[i].fd);
+          ++reopened_;
+        }
+        fds[i].fd = Open(port, i);
+        fds[i].revents = 0;
+      }
+    }
+    for (const pollfd& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<size_t> reopened_{0};
+  std::thread thread_;  // last: it uses the members above from its start
+};
 
 class PageConnectionsTest : public ServerTest {
  protected:
@@ -171,15 +230,19 @@ TEST_F(PageConnectionsTest, APageThatWaitsBeforeItsLoginIsKept) {
 // the oldest connection goes, but never the page that logged in.
 TEST_F(PageConnectionsTest, AFullTableMakesRoomForANewPageButKeepsTheLoggedInOne) {
   constexpr int kCrowd = 127;
+  // As such a process builds it: each connection is answered and says
+  // something harmless before the next one opens. A text from this thread
+  // (the bridge's write request) has the bridge serve its sockets at once
+  // rather than at its next service pass.
   auto crowd = [this] {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kCrowd; ++i) {
       clients.push_back(std::make_unique<WsClient>());
-      EXPECT_TRUE(clients.back()->StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
-    }
-    // Each says something harmless once its handshake is answered.
-    for (auto& client : clients) {
-      if (client->FinishHandshake(10s)) client->SendText("TERMIN");
+      WsClient& client = *clients.back();
+      EXPECT_TRUE(client.StartHandshake("127.0.0.1", port_, i % 8 == 0 ? "rnck-protocol" : "quvo-protocol"));
+      bridge_.SendConsoleLog("crowd " + std::to_string(i));
+      EXPECT_TRUE(client.FinishHandshake(10s)) << "connection " << i;
+      client.SendText("TERMIN");
     }
     return clients;
   };
@@ -206,6 +269,44 @@ TEST_F(PageConnectionsTest, AFullTableMakesRoomForANewPageButKeepsTheLoggedInOne
   EXPECT_TRUE(bridge_.IsInSession());
   EXPECT_TRUE(log_.AnyContains("WebSocketInterface: closed the oldest connection: the bridge's table of "
                                "connections is nearly full"));
+}
+
+// Connections that never finish their handshake, held open by a local process
+// far beyond the bridge's table, cannot keep a page out: a page's handshake is
+// answered at once and its login works, page after page.
+TEST_F(PageConnectionsTest, UnfinishedHandshakesCannotKeepAPageOut) {
+  constexpr size_t kHeld = 300;
+  // The crowd, the bridge's table and the pages, with room to spare.
+  const long limit = quvo::platform::RaiseDescriptorLimit();
+  ASSERT_TRUE(limit == -1 || limit >= static_cast<long>(kHeld + WebSocketInterface::kMaxConnections + 64)) << limit;
+  UnfinishedCrowd crowd(port_, kHeld);
+  ASSERT_TRUE(crowd.WaitUntilOpen());
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto page = std::make_unique<WsClient>();
+    ASSERT_TRUE(page->StartHandshake("127.0.0.1", port_, "quvo-protocol", kAllowedOrigin));
+    std::string answer;
+    const bool answered = page->FinishHandshake(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + 3s - std::chrono::steady_clock::now()), &answer);
+    EXPECT_TRUE(answered) << "page " << i << " not answered within 3 s (" << crowd.reopened()
+                          << " connections of the crowd closed so far): " << answer;
+    if (!answered) continue;
+    if (i == 0) Login(*page);
+    ASSERT_TRUE(page->SendText(kNewSong));
+    EXPECT_TRUE(ReceiveMatching(*page, [](const std::string& m) { return HasCode(m, "BTISRD"); })) << "page " << i;
+    pages.push_back(std::move(page));
+  }
+  // The quiet pages all stay, the one that logged in with its session.
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Barrier(*pages[i], static_cast<int>(i) + 1);
+    EXPECT_FALSE(pages[i]->closedByPeer()) << "page " << i;
+  }
+  EXPECT_EQ(observer_.Count("OnLeaveSession()"), 0u);
+  EXPECT_TRUE(bridge_.IsInSession());
+  EXPECT_TRUE(log_.AnyContains("WebSocketInterface: closed the oldest connection that had not finished its "
+                               "handshake: the bridge's table of connections is nearly full"));
 }
 
 }  // namespace

@@ -12,9 +12,7 @@
 #include <random>
 
 namespace bm::test {
-namespace {
 
-// address: an IPv4 or IPv6 literal.
 int ConnectAddress(const std::string& address, int port) {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -41,6 +39,8 @@ int ConnectAddress(const std::string& address, int port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
 }
+
+namespace {
 
 std::string Base64(const unsigned char* data, size_t length) {
   static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -9,6 +9,10 @@
 
 namespace bm::test {
 
+// A TCP connection (blocking socket) to an IPv4 or IPv6 literal; -1 when it
+// cannot be made.
+int ConnectAddress(const std::string& address, int port);
+
 // Sends the request and reads until the peer closes or the timeout passes.
 struct RawReply {
   std::string bytes;
