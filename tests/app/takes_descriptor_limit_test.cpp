@@ -10,6 +10,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,25 @@ std::string WaitForOneOf(PageDriver& page, std::initializer_list<const char*> co
       },
       timeout);
   return found;
+}
+
+// Holds a client process to `free` descriptors more than it has open: its
+// soft limit goes where the numbers left free below it are that many (the
+// number of a closed descriptor is handed out again, so a count of the open
+// ones alone does not tell). The hard limit stays above, so that the test can
+// give it room again.
+bool HoldToFreeDescriptors(ClientCopy& client, long free) {
+  std::set<long> open;
+  for (const std::string& name : bm::test::FilesIn("/proc/" + std::to_string(client.pid()) + "/fd")) {
+    open.insert(std::stol(name));
+  }
+  if (open.empty()) return false;
+  long limit = 0;  // the number past the last one left free
+  for (long left = free;; ++limit) {
+    if (!open.count(limit) && left-- == 0) break;
+  }
+  const rlimit held{static_cast<rlim_t>(limit), 1024};
+  return prlimit(client.pid(), RLIMIT_NOFILE, &held, nullptr) == 0;
 }
 
 // A client in a session of its own on loopback, its page logged in and its
@@ -140,11 +160,10 @@ TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
-// A client held to a few descriptors more than it has open (four: the
-// sanitizers' runtime needs a pipe to check memory, and halts the process
-// when it cannot make one): what the page then asks for that would need a
-// new thread (a take's reader, an upload's job) is refused and told, and the
-// client runs on; with room again, it plays.
+// A client held to a few descriptors more than it has open: what the page
+// then asks for that would need a new thread (a take's reader, an upload's
+// job) is refused and told, and the client runs on; with room again, it
+// plays.
 TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   SessionOfOne session("fd0");
   ASSERT_NO_FATAL_FAILURE(session.Start());
@@ -158,10 +177,9 @@ TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   ASSERT_TRUE(converted) << a.Log();
   const int takeId = bm::test::ParseJsonText(converted->message)["takeId"].asInt();
 
-  const long open = bm::test::OpenDescriptors(a.pid());
-  ASSERT_GT(open, 0);
-  const rlimit full{static_cast<rlim_t>(open + 4), 1024};
-  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  // Four: the sanitizers' runtime needs a pipe to check memory, and halts
+  // the process when it cannot make one.
+  ASSERT_TRUE(HoldToFreeDescriptors(a, 4));
   page.ClearReceived();
   // The take would get its reader now.
   ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
@@ -181,6 +199,29 @@ TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   page.ClearReceived();
   ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
   EXPECT_EQ(WaitForOneOf(page, {"BTISPL", "BTEPLS"}), "BTISPL") << a.Log();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+// The page's request for a log report with no descriptor free: the report's
+// thread (made on the first request) would need one for its wake-up. It is
+// refused with an error record instead of ending the process; with room
+// again, the report is made.
+TEST(TakesDescriptorLimitTest, AtTheLimitALogReportIsRefusedAndTheClientRunsOn) {
+  ClientCopy a("fdlog");
+  ASSERT_TRUE(a.Start()) << a.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(HoldToFreeDescriptors(a, 0));
+  ASSERT_TRUE(page.SendCommand("LOGGER", "at the limit"));
+  EXPECT_TRUE(a.WaitForLog("Conductor::OnSendLogReport() - Too few file descriptors are free", 5s))
+      << a.Log() << a.Output();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(a.Running()) << a.Output();
+
+  const rlimit roomy{1024, 1024};
+  ASSERT_EQ(prlimit(a.pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  ASSERT_TRUE(page.SendCommand("LOGGER", "with room"));
+  EXPECT_TRUE(a.WaitForLog("Conductor::OnSendLogReport() - The log report was ")) << a.Log();
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
