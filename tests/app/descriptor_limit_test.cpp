@@ -1,7 +1,8 @@
-// A client process held to a low descriptor limit records and keeps take
-// after take, as a long rehearsal does: every take kept in the mix holds a
-// reader thread (and its file while it plays), so the limit is met. The
-// client must refuse what it cannot hold, tell the page, and keep running.
+// A client process held to a low descriptor limit: it records and keeps take
+// after take, as a long rehearsal does (every take kept in the mix holds a
+// reader thread, and its file while it plays), is asked for uploads and a log
+// report, and is joined by a peer. It must refuse what it cannot hold, tell
+// the page, and keep running.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ struct SessionOfOne {
   PageDriver page;
 };
 
-TEST(TakesDescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
+TEST(DescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
   SessionOfOne session("fd");
   ASSERT_NO_FATAL_FAILURE(session.Start());
   ClientCopy& a = session.client;
@@ -143,7 +144,7 @@ std::pair<std::string, std::string> FileLimits(pid_t pid) {
 
 // Started with a soft limit below its hard one, the client raises it: the
 // usual 1024 is met by a long session's takes and peers.
-TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
+TEST(DescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_GT(saved.rlim_max, 512u) << "the hard limit leaves nothing to raise";
@@ -164,7 +165,7 @@ TEST(TakesDescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
 // then asks for that would need a new thread (a take's reader, an upload's
 // job) is refused and told, and the client runs on; with room again, it
 // plays.
-TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
+TEST(DescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   SessionOfOne session("fd0");
   ASSERT_NO_FATAL_FAILURE(session.Start());
   ClientCopy& a = session.client;
@@ -206,7 +207,7 @@ TEST(TakesDescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
 // thread (made on the first request) would need one for its wake-up. It is
 // refused with an error record instead of ending the process; with room
 // again, the report is made.
-TEST(TakesDescriptorLimitTest, AtTheLimitALogReportIsRefusedAndTheClientRunsOn) {
+TEST(DescriptorLimitTest, AtTheLimitALogReportIsRefusedAndTheClientRunsOn) {
   ClientCopy a("fdlog");
   ASSERT_TRUE(a.Start()) << a.Output();
   PageDriver page;
@@ -223,6 +224,30 @@ TEST(TakesDescriptorLimitTest, AtTheLimitALogReportIsRefusedAndTheClientRunsOn) 
   ASSERT_TRUE(page.SendCommand("LOGGER", "with room"));
   EXPECT_TRUE(a.WaitForLog("Conductor::OnSendLogReport() - The log report was ")) << a.Log();
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+}
+
+// A peer joins while the client has room for a helper thread but not for an
+// ICE agent: the connection is refused, and the page hears that the peer is
+// not connected (as when ICE fails) instead of waiting for it.
+TEST(DescriptorLimitTest, APeerThatJoinsWhenNoICEAgentCanBeMadeIsToldToThePage) {
+  SessionOfOne session("fdpeer");
+  ASSERT_NO_FATAL_FAILURE(session.Start());
+  ClientCopy& a = session.client;
+  ASSERT_TRUE(HoldToFreeDescriptors(a, 32));
+
+  ClientCopy b("fdjoin", bm::test::LoopbackSessionOptions());
+  ASSERT_TRUE(b.Start()) << b.Output();
+  PageDriver pageB;
+  ASSERT_TRUE(pageB.Connect(b.bridgePort()));
+  ASSERT_TRUE(pageB.Login({"127.0.0.1", session.server.port(), "takes", 2}));
+  // b signed in later: it offers to a, which cannot make the connection.
+  EXPECT_EQ(session.page.WaitForText("CONNDN:", 1, 10s), "2") << a.Log();
+  EXPECT_TRUE(a.LogHas("no ICE agent is made")) << a.Log();
+  EXPECT_TRUE(session.page.Texts("CONNUP:").empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a.Running()) << a.Output();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+  EXPECT_TRUE(b.TerminateCleanly()) << b.Output();
 }
 
 }  // namespace
