@@ -8,14 +8,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "tests/app/client_copy.h"
@@ -128,20 +125,6 @@ TEST(DescriptorLimitTest, AClientHeldTo256DescriptorsKeeps230TakesAndRuns) {
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
-// The soft and hard limits of open files of a process ("Max open files" in
-// /proc/PID/limits).
-std::pair<std::string, std::string> FileLimits(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max open files", 0) != 0) continue;
-    std::istringstream fields(line.substr(14));
-    std::pair<std::string, std::string> softHard;
-    fields >> softHard.first >> softHard.second;
-    return softHard;
-  }
-  return {};
-}
-
 // Started with a soft limit below its hard one, the client raises it: the
 // usual 1024 is met by a long session's takes and peers.
 TEST(DescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
@@ -155,7 +138,7 @@ TEST(DescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
   const bool started = a.Start();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(started) << a.Output();
-  const auto [soft, hard] = FileLimits(a.pid());
+  const auto [soft, hard] = bm::test::OpenFileLimits("/proc/" + std::to_string(a.pid()) + "/limits");
   EXPECT_EQ(hard, std::to_string(saved.rlim_max));
   EXPECT_EQ(soft, hard);
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
