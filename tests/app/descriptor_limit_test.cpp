@@ -13,10 +13,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/app/client_copy.h"
 #include "tests/app/page_driver.h"
+#include "tests/app/tracks_test_support.h"
 #include "tests/signalling/test_signalling_server.h"
 
 namespace {
@@ -70,7 +72,9 @@ bool HoldToFreeDescriptors(ClientCopy& client, long free) {
 // A client in a session of its own on loopback, its page logged in and its
 // card open.
 struct SessionOfOne {
-  explicit SessionOfOne(const std::string& tag) : client(tag, bm::test::LoopbackSessionOptions()) {}
+  explicit SessionOfOne(const std::string& tag,
+                        bm::test::ClientCopyOptions options = bm::test::LoopbackSessionOptions())
+      : client(tag, std::move(options)) {}
   void Start() {
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(client.Start()) << client.Output();
@@ -147,9 +151,13 @@ TEST(DescriptorLimitTest, TheClientRaisesItsSoftLimitToTheHardOne) {
 // A client held to a few descriptors more than it has open: what the page
 // then asks for that would need a new thread (a take's reader, an upload's
 // job) is refused and told, and the client runs on; with room again, it
-// plays.
+// plays and uploads (the FTP server takes uploads: a refusal is the limit's).
 TEST(DescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
-  SessionOfOne session("fd0");
+  bm::test::TrackServer ftp({}, 0);  // no tracks, the folders uploads go to
+  ASSERT_TRUE(ftp.ok()) << ftp.server().Log();
+  bm::test::ClientCopyOptions options = bm::test::LoopbackSessionOptions();
+  for (const auto& [key, value] : ftp.ClientSettings()) options.settings[key] = value;
+  SessionOfOne session("fd0", std::move(options));
   ASSERT_NO_FATAL_FAILURE(session.Start());
   ClientCopy& a = session.client;
   PageDriver& page = session.page;
@@ -161,9 +169,11 @@ TEST(DescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   ASSERT_TRUE(converted) << a.Log();
   const int takeId = bm::test::ParseJsonText(converted->message)["takeId"].asInt();
 
-  // Four: the sanitizers' runtime needs a pipe to check memory, and halts
-  // the process when it cannot make one.
-  ASSERT_TRUE(HoldToFreeDescriptors(a, 4));
+  // Twelve: fewer than the 16 an upload's job wants free, yet room for its
+  // thread, connections and file (without the refusal the upload goes
+  // through), and for the pipe the sanitizers' runtime needs to check memory
+  // (it halts the process when it cannot make one).
+  ASSERT_TRUE(HoldToFreeDescriptors(a, 12));
   page.ClearReceived();
   // The take would get its reader now.
   ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
@@ -183,6 +193,9 @@ TEST(DescriptorLimitTest, AtTheLimitAPlayAndAnUploadAreRefusedAndTold) {
   page.ClearReceived();
   ASSERT_TRUE(page.SendJson("BTDOPL", Json::Value(Json::objectValue)));
   EXPECT_EQ(WaitForOneOf(page, {"BTISPL", "BTEPLS"}), "BTISPL") << a.Log();
+  upload["remoteFileName"] = "with-room";
+  ASSERT_TRUE(page.SendJson("BTDOUP", upload));
+  EXPECT_EQ(WaitForOneOf(page, {"BTISUD", "BTGERR"}), "BTISUD") << a.Log();
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 }
 
