@@ -208,6 +208,11 @@ TEST(DescriptorLimitTest, AtTheLimitALogReportIsRefusedAndTheClientRunsOn) {
   ASSERT_TRUE(a.Start()) << a.Output();
   PageDriver page;
   ASSERT_TRUE(page.Connect(a.bridgePort()));
+  // A command through the same call into the controller first (a peer that
+  // is none): the undefined-behaviour sanitizer checks a call's dynamic type
+  // once, with a pipe, which it cannot make at the limit.
+  ASSERT_TRUE(page.SendCommand("CLSCON", "0"));
+  ASSERT_TRUE(a.WaitForLog("Conductor::OnDisconnectFromPeer() - Peer ID: 0", 5s));
   ASSERT_TRUE(HoldToFreeDescriptors(a, 0));
   ASSERT_TRUE(page.SendCommand("LOGGER", "at the limit"));
   EXPECT_TRUE(a.WaitForLog("Conductor::OnSendLogReport() - Too few file descriptors are free", 5s))
