@@ -188,6 +188,10 @@ bool Conductor::InitializePeerConnection(int peerId) {
   if (!connection || !GetPeerConnection(peerId)) {
     Log(Error, "Conductor::InitializePeerConnection() - PeerConnectionInterface::Get() failed.", FILLOG);
     DeletePeerConnection(peerId);
+    // A connection the kit could not make (no ICE agent near the descriptor
+    // limit, no transport) leaves the peer unconnected: the page hears it as
+    // of a connection whose ICE failed.
+    if (!connection && webSocketInterface_) webSocketInterface_->SendPeerDisconnected(peerId);
     return false;
   }
   AddStreams(peerId);

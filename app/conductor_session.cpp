@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/utilities.h"
 #include "kit/invoke.h"
+#include "platform/descriptors.h"
 #include "session/webrtc_voe.h"
 
 namespace quvo::app {
@@ -164,6 +165,12 @@ void Conductor::OnSendLogReport(std::string sessionId, int userId, std::string r
   // The upload takes as long as the FTP server does: it runs on a thread of
   // its own, one report after another, while the page stays served.
   if (!reportThread_) {
+    // A kit thread's wake-up descriptor that cannot be had ends the process.
+    if (!quvo::platform::DescriptorsFree(quvo::platform::kHelperDescriptors)) {
+      Log(Error, "Conductor::OnSendLogReport() - Too few file descriptors are free: the log report is not made",
+          FILLOG);
+      return;
+    }
     reportThread_ = std::make_unique<talk_base::Thread>();
     reportThread_->SetName("LogReport");
     if (!reportThread_->Start()) {

@@ -24,7 +24,9 @@ bool DescriptorsFree(long wanted);
 
 // Raises the soft limit to the hard one, as programs that hold many
 // descriptors do (the usual soft limit of 1024 is meant for programs that
-// still use select()). Returns the soft limit in force afterwards; -1 when it
+// still use select()). A child forked afterwards (a browser the program
+// opens) gets the soft limit from before the raise back, before it runs
+// another program. Returns the soft limit in force afterwards; -1 when it
 // cannot be read.
 long RaiseDescriptorLimit();
 

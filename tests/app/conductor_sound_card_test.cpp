@@ -4,6 +4,8 @@
 // page sets for a peer. A client process without any working sound card
 // tells its page so, and opens the card once a sound server is there; one
 // whose sound server goes away in a session tells its page too.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -372,6 +374,29 @@ void ExpectTheTakeRefused(bm::test::PageDriver& page) {
   EXPECT_TRUE(page.JsonWithCode("BTISRS").empty());
 }
 
+// A sine (JACK's example client) played into the client's first two inputs:
+// the dummy backend's own capture ports are silent. False when it could not
+// be connected.
+bool PlayToneIntoTheClient(bm::test::ChildProcess& tone, const std::string& server) {
+  if (!tone.Start({"jack_simple_client", "bmtone", server})) return false;
+  for (const char* input : {"1", "2"}) {
+    // Its ports exist a moment after it starts.
+    const bool connected = bm::test::WaitFor(
+        [&] {
+          bm::test::ChildProcess connect;
+          if (!connect.Start({"jack_connect", "-s", server, std::string("bmtone:output") + input,
+                              std::string("brindlemoor:capture_") + input})) {
+            return false;
+          }
+          auto status = connect.Wait(5s);
+          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        },
+        5s);
+    if (!connected) return false;
+  }
+  return true;
+}
+
 constexpr const char* kNoCard = "Conductor::OnAudioDeviceInitializeFailed() - No working drivers/devices are available";
 
 // The PulseAudio server is killed (SIGKILL) in a session: the page gets the
@@ -417,8 +442,8 @@ TEST(SoundCardProcessTest, APulseAudioServerKilledInASessionIsToldAndAResetOpens
   EXPECT_TRUE(client.TerminateCleanly()) << client.Output();
 }
 
-// The JACK server stops in a session: the page gets the error record, its
-// levels are zero (the dummy backend's inputs are silent anyway) and a take
+// The JACK server stops in a session while a tone plays into the client's
+// inputs: the page gets the error record, its levels fall to zero and a take
 // is refused. Once a server is back, a new login opens it again.
 TEST(SoundCardProcessTest, AJackServerThatStopsInASessionIsToldAndANewLoginOpensItOnceBack) {
   using bm::test::PageDriver;
@@ -434,6 +459,10 @@ TEST(SoundCardProcessTest, AJackServerThatStopsInASessionIsToldAndANewLoginOpens
     ASSERT_TRUE(page.Connect(client.bridgePort()));
     ASSERT_TRUE(page.Login({"127.0.0.1", signalling.port(), "lostjack", 1}));
     ASSERT_TRUE(page.WaitForCode("ADINIS", 1, 10s)) << client.Log();
+    bm::test::ChildProcess tone;
+    ASSERT_TRUE(PlayToneIntoTheClient(tone, jackd.name())) << jackd.log();
+    ASSERT_TRUE(bm::test::WaitFor([&] { return page.LastInputLevels() != "" && page.LastInputLevels() != "0,0"; }, 10s))
+        << page.LastInputLevels();
 
     jackd.Stop();
     auto error = page.WaitForCode("ADINIF", 1, 10s);

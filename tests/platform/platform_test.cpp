@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/autostart.h"
 #include "platform/descriptors.h"
@@ -183,6 +185,57 @@ TEST(DescriptorsTest, FreeCountFollowsOpensAndTheSoftLimitIsRaisedToTheHardOne) 
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(raised, static_cast<long>(saved.rlim_max));
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
+// A program the client opens (a browser, by the link of its window) gets the
+// soft limit the client was started with, not the raised one: a program
+// started with 1024 may use select(). Through GLib's launch of a URI's
+// default handler, as the window opens a link: a handler of the test's own
+// writes its limits to a file. In a child of the test's own, since it changes
+// the limit, and so that GLib reads the test's folders (this program calls
+// GLib nowhere else, so nothing of it is cached before the fork).
+TEST(DescriptorsTest, AProgramOpenedByALinkGetsTheSoftLimitTheProcessWasStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 1024u) << "the hard limit leaves nothing to raise";
+  bm::test::TempDir dir;
+  const std::string limitsFile = dir.path() + "/limits";
+  std::filesystem::create_directories(dir.path() + "/data/applications");
+  std::filesystem::create_directories(dir.path() + "/config");
+  ASSERT_TRUE(bm::test::WriteFile(dir.path() + "/data/applications/limits-probe.desktop",
+                                  "[Desktop Entry]\nType=Application\nName=Limits probe\n"
+                                  "Exec=sh -c \"cat /proc/self/limits > " + limitsFile + ".part && mv " +
+                                      limitsFile + ".part " + limitsFile + "\" %u\n"
+                                      "MimeType=x-scheme-handler/http;\n"));
+  ASSERT_TRUE(bm::test::WriteFile(dir.path() + "/config/mimeapps.list",
+                                  "[Default Applications]\nx-scheme-handler/http=limits-probe.desktop\n"));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only the test's folders; no desktop session is reached.
+    setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir.path() + "/none").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir.path() + "/none").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    rlimit started = saved;
+    started.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_NOFILE, &started) != 0) _exit(10);
+    if (RaiseDescriptorLimit() != static_cast<long>(saved.rlim_max)) _exit(11);
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri("http://example.invalid/", nullptr, &error);
+    if (error) g_printerr("%s\n", error->message);
+    _exit(launched ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return std::filesystem::exists(limitsFile); })) << "the handler did not run";
+  const auto [soft, hard] = bm::test::OpenFileLimits(limitsFile);
+  EXPECT_EQ(soft, "1024");
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
 }
 
 }  // namespace

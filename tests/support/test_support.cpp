@@ -194,4 +194,16 @@ long OpenDescriptors(pid_t pid) {
   return static_cast<long>(entries) - listing;
 }
 
+std::pair<std::string, std::string> OpenFileLimits(const std::string& limitsFile) {
+  std::ifstream limits(limitsFile);
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::pair<std::string, std::string> softHard;
+    fields >> softHard.first >> softHard.second;
+    return softHard;
+  }
+  return {};
+}
+
 }  // namespace bm::test

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bm::test {
@@ -93,6 +94,9 @@ std::vector<std::string> FilesIn(const std::string& folder);
 bool WriteFile(const std::string& path, const std::string& bytes);
 // The descriptors a process has open (pid 0: this one), from /proc.
 long OpenDescriptors(pid_t pid = 0);
+// The soft and hard limits of open files ("Max open files") in a limits file
+// of /proc (/proc/PID/limits, or a copy of one); empty when it has none.
+std::pair<std::string, std::string> OpenFileLimits(const std::string& limitsFile);
 // Polls pred every 5 ms until it is true or the timeout passes.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
