@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -80,11 +79,22 @@ bool ContinuesASequence(const std::string& text, size_t i) {
   return true;
 }
 
+// Length of what must be escaped at text[i] for the record to stay on one
+// line to every reader: 1 for a C0 control but the tab, DEL, or a byte 0x80
+// to 0x9f that is no part of a UTF-8 character (a C1 control to a Latin-1
+// reader); 2 or 3 for a C1 control or a line or paragraph separator in
+// UTF-8; 0 for anything else.
+size_t LineBreakAt(const std::string& text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (IsControl(c)) return 1;
+  if (c < 0x80) return 0;
+  if (const size_t length = UnicodeBreakAt(text, i)) return length;
+  return c <= 0x9f && !ContinuesASequence(text, i) ? 1 : 0;
+}
+
 bool IsOneLine(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (IsControl(c)) return false;
-    if (c >= 0x80 && (UnicodeBreakAt(text, i) != 0 || (c <= 0x9f && !ContinuesASequence(text, i)))) return false;
+    if (LineBreakAt(text, i) != 0) return false;
   }
   return true;
 }
@@ -168,23 +178,21 @@ std::string OneLineRecordText(const std::string& text) {
   escaped.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
+    const size_t length = LineBreakAt(text, i);
+    if (length == 0) {
+      escaped += static_cast<char>(c);
+    } else if (c == '\n') {
       escaped += "\\n";
     } else if (c == '\r') {
       escaped += "\\r";
-    } else if (IsControl(c)) {
+    } else if (length == 1) {
       hex(escaped, "\\x", c, 2);
-    } else if (const size_t length = c >= 0x80 ? UnicodeBreakAt(text, i) : 0; length == 2) {
-      hex(escaped, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
-      ++i;
-    } else if (length == 3) {
-      hex(escaped, "\\u", 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
-      i += 2;
-    } else if (c >= 0x80 && c <= 0x9f && !ContinuesASequence(text, i)) {
-      hex(escaped, "\\x", c, 2);
+    } else if (length == 2) {
+      hex(escaped, "\\u", static_cast<unsigned char>(text[i + 1]), 4);  // U+0080 to U+009F
     } else {
-      escaped += static_cast<char>(c);
+      hex(escaped, "\\u", 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);  // U+2028, U+2029
     }
+    if (length > 1) i += length - 1;
   }
   return escaped;
 }
