@@ -17,7 +17,6 @@ int ParseInt(const std::string& text);
 // and at least one digit ("12", " -5", "7x"; not "", "x", "-").
 bool StartsWithNumber(const std::string& text);
 
-bool IsValidUtf8(const std::string& text);
 // Valid UTF-8 sequences stay as they are; every byte that is not part of one
 // is taken as a Latin-1 character and encoded as UTF-8. The result is always
 // valid UTF-8, and Latin-1 text (for example "\xE4") becomes its UTF-8 form.

@@ -10,10 +10,12 @@
 
 #include "bridge/text_formats.h"
 #include "bridge/websocket_interface.h"
+#include "common/utilities.h"
 
 namespace quvo::bridge {
 
 using quvo::logging::Log;
+using quvo::utilities::IsValidUtf8;
 
 namespace {
 

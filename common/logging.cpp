@@ -10,6 +10,7 @@
 #include <boost/log/sources/severity_logger.hpp>
 
 #include "common/secret_redaction.h"
+#include "common/utilities.h"
 
 namespace quvo::logging {
 namespace {
@@ -47,54 +48,40 @@ long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 // stays (the kit's trace lines use one).
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-// Length of the UTF-8 sequence at text[i] that encodes a C1 control
-// (U+0080 to U+009F, NEL among them) or the line or paragraph separator
-// (U+2028, U+2029); 0 for anything else. Readers that split lines as
-// Unicode does end a line at each of them.
-size_t UnicodeBreakAt(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-  if (byte(i) == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
-  if (byte(i) == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;
-  return 0;
+// A C1 control (U+0080 to U+009F, NEL among them) or the line or paragraph
+// separator (U+2028, U+2029), given a well-formed UTF-8 character of length
+// bytes at text[i]. Readers that split lines as Unicode does end a line at
+// each of them.
+bool IsUnicodeBreak(const std::string& text, size_t i, size_t length) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (length == 2) return byte(0) == 0xc2 && byte(1) <= 0x9f;
+  return length == 3 && byte(0) == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9);
 }
 
-// Whether the byte at text[i] (0x80 to 0xbf) continues a UTF-8 sequence
-// that begins before it: a lone one, read as Latin-1, is a C1 control.
-bool ContinuesASequence(const std::string& text, size_t i) {
-  size_t start = i;
-  while (start > 0 && i - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-  const auto lead = static_cast<unsigned char>(text[start]);
-  size_t length = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-  }
-  if (length == 0 || i - start >= length || start + length > text.size()) return false;
-  for (size_t k = start + 1; k < start + length; ++k) {
-    if ((static_cast<unsigned char>(text[k]) & 0xc0) != 0x80) return false;
-  }
-  return true;
-}
+// The unit of a record's text at text[i] (one byte, or one whole UTF-8
+// character) and whether it must be escaped for the record to stay one line
+// of valid UTF-8: a C0 control but the tab, DEL, and every byte that is no
+// part of a well-formed UTF-8 character (an overlong form, a surrogate, a
+// byte such as 0xff) are escaped byte by byte; a C1 control or a line or
+// paragraph separator as a character.
+struct TextUnit {
+  size_t length;
+  bool escaped;
+};
 
-// Length of what must be escaped at text[i] for the record to stay on one
-// line to every reader: 1 for a C0 control but the tab, DEL, or a byte 0x80
-// to 0x9f that is no part of a UTF-8 character (a C1 control to a Latin-1
-// reader); 2 or 3 for a C1 control or a line or paragraph separator in
-// UTF-8; 0 for anything else.
-size_t LineBreakAt(const std::string& text, size_t i) {
+TextUnit UnitAt(const std::string& text, size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
-  if (IsControl(c)) return 1;
-  if (c < 0x80) return 0;
-  if (const size_t length = UnicodeBreakAt(text, i)) return length;
-  return c <= 0x9f && !ContinuesASequence(text, i) ? 1 : 0;
+  if (c < 0x80) return {1, IsControl(c)};
+  const size_t length = quvo::utilities::Utf8SequenceLength(text, i);
+  if (length == 0) return {1, true};
+  return {length, IsUnicodeBreak(text, i, length)};
 }
 
 bool IsOneLine(const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (LineBreakAt(text, i) != 0) return false;
+  for (size_t i = 0; i < text.size();) {
+    const TextUnit unit = UnitAt(text, i);
+    if (unit.escaped) return false;
+    i += unit.length;
   }
   return true;
 }
@@ -176,23 +163,23 @@ std::string OneLineRecordText(const std::string& text) {
   };
   std::string escaped;
   escaped.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = LineBreakAt(text, i);
-    if (length == 0) {
-      escaped += static_cast<char>(c);
+    const TextUnit unit = UnitAt(text, i);
+    if (!unit.escaped) {
+      escaped.append(text, i, unit.length);
     } else if (c == '\n') {
       escaped += "\\n";
     } else if (c == '\r') {
       escaped += "\\r";
-    } else if (length == 1) {
+    } else if (unit.length == 1) {
       hex(escaped, "\\x", c, 2);
-    } else if (length == 2) {
+    } else if (unit.length == 2) {
       hex(escaped, "\\u", static_cast<unsigned char>(text[i + 1]), 4);  // U+0080 to U+009F
     } else {
       hex(escaped, "\\u", 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);  // U+2028, U+2029
     }
-    if (length > 1) i += length - 1;
+    i += unit.length;
   }
   return escaped;
 }

@@ -43,15 +43,18 @@ bool IsLoggingEnabled();
 
 std::string SeverityName(severity level);
 
-// A record's text as the log file holds it: on one line, whatever the text
-// came from (the page, a peer, a server), for readers that split lines at
-// ASCII line ends and for those that split them as Unicode does. Line feeds
-// and carriage returns become "\n" and "\r", every other C0 control but the
-// tab and DEL "\xHH"; the C1 controls (NEL among them) and the line and
-// paragraph separators, in UTF-8, "\uHHHH"; a byte 0x80 to 0x9f that is no
-// part of a UTF-8 character (a C1 control to a Latin-1 reader) "\xHH".
-// Backslashes stay as they are, so records without such characters read as
-// they always have.
+// A record's text as the log file holds it: on one line of valid UTF-8,
+// whatever the text came from (the page, a peer, a server), for readers that
+// split lines at ASCII line ends, for those that split them as Unicode does,
+// and for strict UTF-8 decoders. Line feeds and carriage returns become "\n"
+// and "\r", every other C0 control but the tab, and DEL, "\xHH"; the C1
+// controls (NEL among them) and the line and paragraph separators "\uHHHH";
+// every byte that is no part of a well-formed, shortest-form UTF-8 character
+// (an overlong form, a surrogate, a byte such as 0xff) "\xHH". Backslashes
+// stay as they are, so records without such characters read as they always
+// have. The promise is to UTF-8 readers: a Latin-1 reader also ends lines
+// inside valid characters ("\xc3\x85", "Å", holds NEL to it), and no escape
+// can serve both.
 std::string OneLineRecordText(const std::string& text);
 
 // Body of the kit's trace entry point: formats (cut to 226 characters),

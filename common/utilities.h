@@ -1,5 +1,6 @@
 #pragma once
 // Small stateless helpers used across the client. Any thread may call them.
+#include <cstddef>
 #include <string>
 
 namespace quvo::utilities {
@@ -8,6 +9,12 @@ namespace quvo::utilities {
 // a text holding anything above U+00FF (or longer than 255) gives "".
 std::string NarrowString(const std::wstring& text);
 std::string IntToString(int value);
+
+// Length of the well-formed UTF-8 character that begins at text[i] (the
+// shortest form, no surrogate, nothing past U+10FFFF), or 0 when the byte
+// there begins none. i < text.size().
+size_t Utf8SequenceLength(const std::string& text, size_t i);
+bool IsValidUtf8(const std::string& text);
 
 // The program's version, four numbers joined by dots. Always succeeds here.
 bool GetClientVersion(std::string& version);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,17 +246,28 @@ std::vector<std::string> UnicodeLines(const std::string& text) {
 // Text from the page and from a peer that holds a line end and what looks
 // like a record of the client's own: the log file keeps one record a line,
 // however its reader splits lines, and no line of it is the forged record.
+// A peer's candidate that holds bytes which are no UTF-8 (overlong forms of
+// NEL, LF and U+2028, a surrogate, 0xff) leaves the log file valid UTF-8.
 TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   const std::string forged = "[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged by the ";
+  const std::string notUtf8 = "\xe0\x82\x85" + forged + "overlong\xe0\x80\x8a\xf0\x82\x80\xa8 \xed\xa0\x80 \xff";
   using Reply = bm::test::LoopbackHttpServer::Reply;
-  std::atomic<bool> delivered{false};
+  std::atomic<int> delivered{0};
   bm::test::ScriptedServer server([&](const std::string& request) -> std::optional<Reply> {
     if (request.rfind("GET /connect", 0) == 0) return Reply{{bm::test::HttpOk("{\"ids\":[\"2\"]}")}};
-    if (request.rfind("POST /get", 0) == 0 && !delivered.exchange(true)) {
-      return Reply{{bm::test::HttpOk("{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"sdpMid\":\"0\",\n" + forged +
-                                     "peer\r\n}")}};
+    if (request.rfind("POST /get", 0) == 0) {
+      switch (delivered++) {
+        case 0:
+          return Reply{{bm::test::HttpOk("{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"sdpMid\":\"0\",\n" + forged +
+                                         "peer\r\n}")}};
+        case 1:
+          return Reply{{bm::test::HttpOk(
+              "{\"id\":\"1\",\"replyid\":\"2\",\"message\":{\"sdpMid\":\"0\",\"sdpMLineIndex\":0,\"candidate\":\"candidate:1 " +
+              notUtf8 + "\"}}")}};
+        default:
+          return std::nullopt;
+      }
     }
-    if (request.rfind("POST /get", 0) == 0) return std::nullopt;
     return Reply{{bm::test::HttpOk("")}};
   });
   ASSERT_TRUE(server.Start());
@@ -268,13 +280,16 @@ TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   ASSERT_TRUE(page.SendCommand("STNSER", "stun:x\xe2\x80\xa8" + forged + "page\xc2\x85" + forged + "page"));
   ASSERT_TRUE(page.Login({"127.0.0.1", server.port(), "forge", 1}));
   ASSERT_TRUE(a.WaitForLog("Conductor::OnMessageFromPeer() - peer 2, cannot parse JSON message")) << a.Log();
+  ASSERT_TRUE(a.WaitForLog("Conductor::OnMessageFromPeer() - Candidate: ")) << a.Log();
   EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
 
+  const std::string log = a.Log();
+  EXPECT_TRUE(g_utf8_validate(log.data(), static_cast<gssize>(log.size()), nullptr));
   std::vector<std::string> lines;
-  for (const std::string& line : UnicodeLines(a.Log())) {
+  for (const std::string& line : UnicodeLines(log)) {
     if (line.find("forged by the") != std::string::npos) lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 3u) << a.Log();
+  ASSERT_GE(lines.size(), 4u) << log;
   EXPECT_NE(lines[0].find("Retrieved TRNSER: turn:x\\n" + forged + "page"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("Retrieved STNSER: stun:x\\u2028" + forged + "page\\u0085" + forged + "page"),
             std::string::npos)
@@ -282,6 +297,14 @@ TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   EXPECT_NE(lines[2].find("cannot parse JSON message: '{\"sdpMid\":\"0\",\\n" + forged + "peer\\r\\n}'"),
             std::string::npos)
       << lines[2];
+  // The candidate's own records, each on its line, the bytes written as
+  // "\xHH".
+  for (size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("candidate:1 \\xe0\\x82\\x85" + forged +
+                            "overlong\\xe0\\x80\\x8a\\xf0\\x82\\x80\\xa8 \\xed\\xa0\\x80 \\xff"),
+              std::string::npos)
+        << lines[i];
+  }
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include "bridge/login_data.h"
 #include "bridge/origin_policy.h"
 #include "bridge/write_buffer.h"
+#include "common/utilities.h"
 
 namespace quvo::bridge {
 namespace {
+
+using quvo::utilities::IsValidUtf8;
 
 Json::Value ParseJson(const std::string& text) {
   Json::CharReaderBuilder builder;

@@ -164,9 +164,15 @@ TEST_F(LoggingTest, ControlCharactersOfTheTextAreEscapedInTheFileOnly) {
       // other C1 controls, the line and paragraph separators.
       {"nel\xc2\x85[Error] forged", "nel\\u0085[Error] forged"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9" "c1\xc2\x80\xc2\x9f", "ls\\u2028ps\\u2029c1\\u0080\\u009f"},
-      // A byte 0x80 to 0x9f outside a UTF-8 character is NEL or another C1
-      // control to a Latin-1 reader; inside one it stays.
-      {"latin\x85one \xe4\x85 \xc3", "latin\\x85one \xe4\\x85 \xc3"},
+      // Bytes that are no part of a well-formed UTF-8 character: a lone
+      // 0x80 to 0x9f (NEL or another C1 control to a Latin-1 reader), a
+      // character cut short, a lead byte without its continuation.
+      {"latin\x85one \xe4\x85 \xc3", "latin\\x85one \\xe4\\x85 \\xc3"},
+      // Overlong forms of NEL, LF and U+2028 (a lenient decoder reads a line
+      // end there), a surrogate, bytes never in UTF-8, a code point past
+      // U+10FFFF: the log file stays valid UTF-8.
+      {"nel\xe0\x82\x85lf\xe0\x80\x8als\xf0\x82\x80\xa8", "nel\\xe0\\x82\\x85lf\\xe0\\x80\\x8als\\xf0\\x82\\x80\\xa8"},
+      {"sur\xed\xa0\x80 ff\xff c0\xc0\x80 big\xf4\x90\x80\x80", "sur\\xed\\xa0\\x80 ff\\xff c0\\xc0\\x80 big\\xf4\\x90\\x80\\x80"},
       {"kept \xc2\xa0 \xe2\x80\x94 \xe2\x82\xac \xf0\x9f\x8e\xb8 \xe2\x80\xaa",
        "kept \xc2\xa0 \xe2\x80\x94 \xe2\x82\xac \xf0\x9f\x8e\xb8 \xe2\x80\xaa"},
   };
