@@ -101,18 +101,17 @@ class RecordingObserver : public quvo::bridge::WebSocketInterfaceObserver {
 
   int levelFirst = 0;
   int levelSecond = 0;
-  // Runs after each call is recorded, on the caller's thread (a page's
-  // command runs it on the bridge's thread, as the session controller's
-  // answers do). Set before the bridge starts.
+  // Runs for each call before it is recorded, on the caller's thread (a
+  // page's command runs it on the bridge's thread, as the session
+  // controller's answers do), so that what it sends is queued before
+  // WaitForCall sees the call. Set before the bridge starts.
   std::function<void(const std::string& call)> onCall;
 
  private:
   void Add(std::string call) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(call);
-    }
     if (onCall) onCall(call);
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
