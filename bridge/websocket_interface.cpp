@@ -69,8 +69,9 @@ std::optional<std::string> HeaderValue(lws* wsi, lws_token_indexes token) {
   return value;
 }
 
-// Prints the request's headers to the standard error stream. Cookies and
-// credentials are not printed.
+// Prints the request's headers to the standard error stream, each value on
+// its line as the log file would hold it (any local process may send them,
+// to the terminal of the user). Cookies and credentials are not printed.
 void DumpHandshakeHeaders(lws* wsi) {
   for (int n = 0; n < WSI_TOKEN_COUNT; ++n) {
     auto token = static_cast<lws_token_indexes>(n);
@@ -80,7 +81,8 @@ void DumpHandshakeHeaders(lws* wsi) {
     char buffer[1024];
     if (lws_hdr_copy(wsi, buffer, sizeof(buffer), token) < 0) std::strcpy(buffer, "(too long)");
     if (token == WSI_TOKEN_HTTP_COOKIE || token == WSI_TOKEN_HTTP_AUTHORIZATION) std::strcpy(buffer, "(hidden)");
-    std::fprintf(stderr, "    %s = %s\n", reinterpret_cast<const char*>(name), buffer);
+    std::fprintf(stderr, "    %s = %s\n", reinterpret_cast<const char*>(name),
+                 quvo::logging::OneLineRecordText(buffer).c_str());
   }
 }
 

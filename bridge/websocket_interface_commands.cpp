@@ -15,6 +15,7 @@
 namespace quvo::bridge {
 
 using quvo::logging::Log;
+using quvo::logging::OneLineRecordText;
 using quvo::utilities::IsValidUtf8;
 
 namespace {
@@ -103,7 +104,10 @@ void WebSocketInterface::ReadQuvoMessage(const std::string& message) {
 
   if (HandleTextCommand(command, value)) return;
 
-  std::fwrite(message.data(), 1, message.size(), stdout);
+  // Echoed as the log file holds it: whoever opened the bridge writes no
+  // escape sequence or line of its own to the terminal of the user.
+  const std::string echo = OneLineRecordText(message);
+  std::fwrite(echo.data(), 1, echo.size(), stdout);
   std::fputc('\n', stdout);
   std::string type, code;
   Json::Value messageValue;

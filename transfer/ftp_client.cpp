@@ -25,6 +25,7 @@ namespace {
 
 using ftp_internal::CloseFd;
 using ftp_internal::ErrnoText;
+using ftp_internal::PrintableReply;
 
 constexpr std::string_view kForbiddenInCommand("\r\n\0", 3);
 constexpr int kFtpPort = 21;
@@ -105,7 +106,7 @@ bool FtpClient::ConnectSocket(int fd, const void* addr, unsigned addrLen, FtpHan
   FtpHandle probe;
   probe.socket = fd;
   if (WaitForSocket(&probe, POLLOUT, After(timeouts_.connectMs)) <= 0) {
-    std::fprintf(stderr, "connect: %s", control_->lastReply.c_str());
+    std::fprintf(stderr, "connect: %s\n", PrintableReply(control_->lastReply).c_str());
     return false;
   }
   int error = 0;

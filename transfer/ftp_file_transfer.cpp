@@ -66,7 +66,8 @@ bool WriteAllToFile(int fd, const char* data, size_t size) {
 bool FtpClient::TransferFile(const std::string& localPath, const std::string& remotePath, FtpHandle* control,
                              int accessType, char mode, int sourceFd) {
   (void)mode;  // always image
-  std::printf("localfile: -%s-\n", localPath.c_str());
+  // A downloaded track's path holds a name the page gave.
+  std::printf("localfile: -%s-\n", quvo::logging::OneLineRecordText(localPath).c_str());
   if (!control) control = control_.get();
   storeAccepted_ = false;
 

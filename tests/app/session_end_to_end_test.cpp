@@ -307,4 +307,35 @@ TEST(SessionEndToEndTest, OutsideTextCannotForgeALogRecord) {
   }
 }
 
+// What any local process sends the bridge reaches the terminal the client
+// was started from as the log file would hold it: the page's texts that the
+// client echoes and the handshake's headers that it prints bring no escape
+// sequence (a new title, a cleared screen, a colour) and no line that looks
+// like a record of the client's own.
+TEST(SessionEndToEndTest, OutsideTextReachesTheTerminalEscaped) {
+  const std::string forged = "[2026-12-15 10:00:00.000000] [Error] [Thread: 1] forged";
+  ClientCopy a("terminal");
+  ASSERT_TRUE(a.Start()) << a.Output();
+  PageDriver page;
+  ASSERT_TRUE(page.Connect(a.bridgePort()));
+  ASSERT_TRUE(page.SendRaw("\x1b]0;title\x07\x1b[2J\x1b[31mred"));
+  ASSERT_TRUE(page.SendRaw("XXXXXX:{\n" + forged + " by the page"));
+  const bm::test::RawReply reply = bm::test::HttpExchange(
+      a.bridgePort(),
+      "GET / HTTP/1.1\r\nHost: \x1b]0;host\x07\r\nOrigin: http://x\x1b[2J\x07\r\n"
+      "User-Agent: \x1b[31m\x07" "agent\r\n\r\n",
+      5s);
+  EXPECT_NE(reply.bytes.find("200 OK"), std::string::npos) << reply.bytes;
+  ASSERT_TRUE(a.WaitForLog("Invalid message: XXXXXX")) << a.Log();
+  EXPECT_TRUE(a.TerminateCleanly()) << a.Output();
+
+  const std::string output = a.Output();
+  EXPECT_EQ(output.find_first_of("\x1b\x07"), std::string::npos) << output;
+  EXPECT_NE(output.find("\\x1b]0;title\\x07\\x1b[2J\\x1b[31mred\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("XXXXXX:{\\n" + forged + " by the page\n"), std::string::npos) << output;
+  EXPECT_NE(output.find(" = \\x1b[31m\\x07agent\n"), std::string::npos) << output;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+}
+
 }  // namespace

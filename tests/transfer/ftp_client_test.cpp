@@ -204,6 +204,27 @@ TEST(FtpClientTest, ARefusedRetrieveKeepsTheOldLocalFile) {
   EXPECT_TRUE(client.Quit());
 }
 
+// A local path made from a name the page gave reaches the terminal as the
+// log file would hold it: no escape sequence, no line of its own.
+TEST(FtpClientTest, ADiagnosticPrintsALocalPathEscapedOnOneLine) {
+  ScriptedFtpServer server([](ScriptedFtpSession& s) {
+    s.Login();
+    if (s.ExpectTransfer("RETR")) s.Send("550 No such file or directory.\r\n");
+    EndSession(s);
+  });
+  TempDir dir;
+  const std::string name = "\x1b]0;title\x07\x1b[2J\x1b[31mtrack\n[2026-12-15 10:00:00.000000] [Error] forged.opus";
+  FtpClient client(kQuick);
+  ASSERT_TRUE(client.Connect(server.address()));
+  ASSERT_TRUE(client.Login("musician", "secret12"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(client.TransferFile(dir.path() + "/" + name, "songs/track.opus", client.control(), kFtpRetrieve));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "localfile: -" + dir.path() +
+                         "/\\x1b]0;title\\x07\\x1b[2J\\x1b[31mtrack\\n[2026-12-15 10:00:00.000000] [Error] forged.opus-\n");
+  EXPECT_TRUE(client.Quit());
+}
+
 TEST(FtpClientTest, ARetrieveCutShortFailsEvenWhenTheServerThenSays226) {
   ScriptedFtpServer server([](ScriptedFtpSession& s) {
     s.Login();
