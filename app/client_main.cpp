@@ -121,7 +121,7 @@ int ClientMain(int argc, char** argv) {
       signalWatches.push_back(g_unix_fd_add(quitSignals, G_IO_IN, OnQuitSignalsReadable, &quitWatch));
     } else {
       Log(Warning, "wWinMain() - No descriptor for SIGTERM, SIGINT and SIGHUP; they are taken by a handler", FILLOG);
-      for (int quit : {SIGTERM, SIGINT, SIGHUP}) {
+      for (int quit : quvo::platform::QuitSignals()) {
         signalWatches.push_back(g_unix_signal_add(quit, OnQuitSignal, mainWnd.get()));
       }
     }

@@ -8,26 +8,47 @@
 namespace quvo::platform {
 namespace {
 
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+bool StartedIgnored(int signal) {
+  struct sigaction action {};
+  return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// The quit signals the process takes: all three, less those it was started
+// with ignored, as their actions were at the first call (before any thread
+// starts, and before the close-down sets them).
+const sigset_t& TakenSignals() {
+  static const sigset_t taken = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    // A user who set one aside keeps it so (nohup ignores SIGHUP, a script's
+    // job in the background SIGINT): a signal that is blocked is queued even
+    // when its action is to ignore it, and the descriptor would read it.
+    for (int signal : kQuitSignals) {
+      if (!StartedIgnored(signal)) sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return taken;
 }
 
 // In a forked child, before it runs another program: that program expects
 // the signals delivered.
-void UnblockQuitSignals() {
-  const sigset_t set = QuitSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void UnblockQuitSignals() { pthread_sigmask(SIG_UNBLOCK, &TakenSignals(), nullptr); }
 
 }  // namespace
 
+std::vector<int> QuitSignals() {
+  std::vector<int> signals;
+  for (int signal : kQuitSignals) {
+    if (sigismember(&TakenSignals(), signal) == 1) signals.push_back(signal);
+  }
+  return signals;
+}
+
 int TakeQuitSignalsAsDescriptor() {
-  const sigset_t set = QuitSignals();
+  const sigset_t& set = TakenSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) {
@@ -48,12 +69,12 @@ bool ReadQuitSignals(int fd) {
 
 void ReleaseQuitSignals(int fd) {
   if (fd >= 0) close(fd);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  // A terminal that closes hangs up more than once (the shell passes its
-  // SIGHUP on, the kernel sends its own when the shell has gone): that is
-  // no request to hurry, and the close-down under way goes on to its end.
-  signal(SIGHUP, SIG_IGN);
+  for (int signal : QuitSignals()) {
+    // A terminal that closes hangs up more than once (the shell passes its
+    // SIGHUP on, the kernel sends its own when the shell has gone): that is
+    // no request to hurry, and the close-down under way goes on to its end.
+    ::signal(signal, signal == SIGHUP ? SIG_IGN : SIG_DFL);
+  }
   UnblockQuitSignals();
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "tests/app/client_copy.h"
 #include "tests/app/client_process.h"
@@ -87,15 +89,44 @@ TEST_F(ProgramEntryTest, SecondInstanceExitsAtOnceAndTermEndsTheFirstCleanly) {
     EXPECT_NE(lines[i].find("DeinitLogging"), std::string::npos) << lines[i];
 }
 
-TEST_F(ProgramEntryTest, InterruptAlsoEndsTheLoopWithExitCodeZero) {
+TEST_F(ProgramEntryTest, InterruptAndHangUpAlsoEndTheLoopWithExitCodeZero) {
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::filesystem::remove_all(dir_.path() + "/data");  // the last run's log says nothing of this one
+    bm::test::ChildProcess process;
+    ASSERT_TRUE(StartToMainLoop(process));
+    process.Signal(signal);
+    auto status = process.Wait(std::chrono::seconds(15));
+    ASSERT_TRUE(status.has_value()) << bm::test::DescribeStuckClient(process.pid(), LogFile());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+  }
+}
+
+// Started with SIGHUP and SIGINT ignored, as by nohup or as a script's job in
+// the background: they stay ignored, in the main loop and in the close-down,
+// and SIGTERM still closes the program cleanly.
+TEST_F(ProgramEntryTest, SignalsStartedIgnoredStayIgnored) {
+  std::vector<std::string> argv = {"sh", "-c", "trap '' HUP INT; exec \"$@\"", "sh"};
+  for (const std::string& arg : Argv()) argv.push_back(arg);
   bm::test::ChildProcess process;
-  ASSERT_TRUE(StartToMainLoop(process));
-  process.Signal(SIGINT);
+  ASSERT_TRUE(bm::test::StartClient(process, argv, dir_.path() + "/output.txt", LogFile(),
+                                    "wWinMain() - Entering the main loop."));
+  for (int signal : {SIGHUP, SIGINT}) {
+    process.Signal(signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(process.Running()) << strsignal(signal);
+    EXPECT_FALSE(LogHas("wWinMain() - Exited the main loop.")) << strsignal(signal);
+  }
+  process.Signal(SIGTERM);
+  ASSERT_TRUE(bm::test::WaitFor([&] { return LogHas("wWinMain() - Exited the main loop."); }))
+      << bm::test::DescribeStuckClient(process.pid(), LogFile());
+  process.Signal(SIGINT);  // during the second's pause before the end
+  process.Signal(SIGHUP);
   auto status = process.Wait(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value()) << bm::test::DescribeStuckClient(process.pid(), LogFile());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_TRUE(LogHas("wWinMain() - Exited the main loop."));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 // Started from a terminal that then closes (its controlling terminal hangs
@@ -119,6 +150,7 @@ TEST_F(ProgramEntryTest, ATerminalThatClosesEndsTheProgramCleanly) {
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    for (int quit : {SIGTERM, SIGINT, SIGHUP}) ::signal(quit, SIG_DFL);  // as a terminal's shell starts it
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
