@@ -150,7 +150,7 @@ TEST_F(ProgramEntryTest, ATerminalThatClosesEndsTheProgramCleanly) {
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    for (int quit : {SIGTERM, SIGINT, SIGHUP}) ::signal(quit, SIG_DFL);  // as a terminal's shell starts it
+    bm::test::RestoreQuitSignalDefaults();
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

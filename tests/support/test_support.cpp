@@ -101,6 +101,10 @@ bool InNetworkNamespace(const std::string& name, const std::function<void()>& fn
 
 ChildProcess::~ChildProcess() { Stop(); }
 
+void RestoreQuitSignalDefaults() {
+  for (int quit : {SIGTERM, SIGINT, SIGHUP}) ::signal(quit, SIG_DFL);
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                          const std::string& logPath) {
   if (argv.empty()) return false;
@@ -117,9 +121,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, 0);
     for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
-    // The program starts as from a terminal, whatever the tests were started
-    // with (a shell's job in the background has SIGINT ignored).
-    for (int quit : {SIGTERM, SIGINT, SIGHUP}) ::signal(quit, SIG_DFL);
+    RestoreQuitSignalDefaults();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -62,8 +62,14 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds timeout);
 // namespace cannot be joined.
 bool InNetworkNamespace(const std::string& name, const std::function<void()>& fn);
 
-// A child process started with execvp; killed (SIGTERM, then SIGKILL) and
-// reaped on destruction.
+// In a forked child before it runs a program: SIGTERM, SIGINT and SIGHUP at
+// their default actions, as a terminal's shell starts a program, whatever
+// the tests were started with (a shell's job in the background has SIGINT
+// ignored). Only calls that are safe after fork.
+void RestoreQuitSignalDefaults();
+
+// A child process started with execvp (its quit signals restored to their
+// defaults); killed (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {
  public:
   ChildProcess() = default;
