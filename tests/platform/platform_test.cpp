@@ -114,8 +114,11 @@ TEST(ProcessesTest, CountsRunningCopiesByExactExecutableName) {
   std::string a = copy("a", name), b = copy("b b", name), other = copy("c", upper);
   EXPECT_EQ(CountProcessesNamed(name), 0);
   bm::test::ChildProcess p1, p2, p3;
-  ASSERT_TRUE(p1.Start({a, "30"}));
+  // The copy whose name differs only in case runs first, so the counts below
+  // are taken while it runs.
   ASSERT_TRUE(p3.Start({other, "30"}));
+  ASSERT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(upper) == 1; }));
+  ASSERT_TRUE(p1.Start({a, "30"}));
   ASSERT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(name) == 1; }));
   ASSERT_TRUE(p2.Start({b, "30"}));
   ASSERT_TRUE(bm::test::WaitFor([&] { return CountProcessesNamed(name) == 2; }));
