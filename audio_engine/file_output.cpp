@@ -258,6 +258,10 @@ void FileOutput::FlushAndClose() {
 }
 
 void FileOutput::FinishTake(bool convert) {
+  // The take's polls end with it: once the take is idle, nothing for this
+  // recorder is left queued on the writer thread.
+  writer_->Clear(this, kPoll);
+  pollScheduled_ = false;
   if (!raw_.is_open()) return;  // already finished
   pendingStop_ = 0;
   FlushAndClose();
