@@ -17,7 +17,16 @@
 // the host for the reset: jack_client_close cancels the notification thread
 // (pthread_cancel), so nothing there may take a lock or do I/O. The watcher
 // is joined by Close, after jack_client_close.
+//
+// That cancel is asynchronous, and the notification thread handles another
+// client's leaving (as other clients leave an ending server) while it holds
+// a lock of libjack's own, which jack_client_close takes after the cancel:
+// cancelled there, it would wait for that lock forever. So the shutdown
+// callback makes its thread immune to the cancel, and the close waits
+// instead for the thread to end by itself, which it does once the ending
+// server has closed its socket.
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -258,8 +267,9 @@ class JackDriver : public IASIO {
     return 0;
   }
   // JACK's notification thread, as if in a signal handler: no JACK call,
-  // no lock, no I/O (the thread may be cancelled at any of them).
+  // no lock, no I/O. The cancel is refused before the watcher can wake.
   static void ShutdownThunk(void* arg) {
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     auto* self = static_cast<JackDriver*>(arg);
     int running = kRunning;
     if (self->state_.compare_exchange_strong(running, kServerGone)) self->state_.notify_one();
